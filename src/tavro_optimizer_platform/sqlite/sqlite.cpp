@@ -788,9 +788,11 @@ Result<void> SqliteDeferredCheckpoint::copy_unsynced() {
   if (rc == SQLITE_OK && unanswered != SQLITE_OK) unsynced_ = true;
   const std::string restore = "PRAGMA synchronous = " + std::to_string(level);
   const int restored = sqlite3_exec(db_, restore.c_str(), nullptr, nullptr, nullptr);
+  copied_whole_ = false;
   if (rc == SQLITE_OK && unanswered == SQLITE_OK) {
     if (copied > copied_) unsynced_ = true;
     copied_ = whole_copy_at_ = copied;
+    copied_whole_ = copied >= log;
   }
   // Busy: another connection is copying; the log is copied later as it is found then.
   if (rc != SQLITE_OK && rc != SQLITE_BUSY)
@@ -823,6 +825,7 @@ Result<void> SqliteDeferredCheckpoint::start_step() {
     return fail(sqlite_error(SQLITE_MISUSE, "the log cannot be copied inside a transaction"));
   TAVRO_TRY_VOID(pin());
   auto copied = copy_unsynced();
+  if (copied && unsynced_ && sync_step_copies_ && copied_whole_) return sync_file();
   if (!unsynced_) TAVRO_TRY_VOID(unpin());
   return copied;
 }

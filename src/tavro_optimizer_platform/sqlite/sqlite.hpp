@@ -303,6 +303,13 @@ class SqliteStepTransaction {
 // sync (`unsynced_file`, then `file_synced`), for an owner that makes several files durable with
 // one sync before it closes them; the log stays pinned until then.
 //
+// Asked to (`sync_step_copies`), a step's copy that took the whole log syncs the file at once and
+// unpins, so that the step's first write starts the log over. Left to the step's sync of its
+// files, which comes after the step's own writes, the log could not start over at any write (the
+// writes after a copy always find frames of the step before not yet in the file) and would grow
+// until something folds it. The sync is the one of the file that the step's own would make, so a
+// step syncs as often either way.
+//
 // Asked to (`copy_during_waits`), it also copies while a step waits on a peer, off the owner's
 // thread: `wait_begins`, called before the step's first suspend commits, pins the log as it
 // stood at the step's start (the previous step synced all of it), and a thread of its own,
@@ -330,6 +337,7 @@ class SqliteDeferredCheckpoint {
     wait_frames_ = frames;
     wait_delay_ms_ = delay_ms;
   }
+  void sync_step_copies() { sync_step_copies_ = true; }
   Result<void> wait_begins();
   void wait_ends();
   // Nothing when the close would copy nothing (or was not asked to copy), or a copy already
@@ -370,6 +378,8 @@ class SqliteDeferredCheckpoint {
   bool in_step_ = false;
   bool unsynced_ = false;
   bool copy_at_close_ = false;
+  bool sync_step_copies_ = false;
+  bool copied_whole_ = false;  // the last copy left no frame of the log out of the file
   bool waited_ = false;  // the step has begun a wait: its pin, if any, is taken
   int wait_frames_ = 0;  // 0: no copies in waits
   int wait_delay_ms_ = 0;

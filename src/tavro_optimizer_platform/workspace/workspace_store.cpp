@@ -514,9 +514,14 @@ Result<void> WorkspaceStore::initialize() {
       "PRAGMA journal_size_limit = " + std::to_string(kLogFileBytes) +
       "; PRAGMA cache_size = -16384; "
       "PRAGMA secure_delete = FAST; PRAGMA temp_store = " + temp_store));
-  if (!connection_.log_copies())
-    connection_.defer_log_copies(path_, kLogCopyPages)
-        .copy_during_waits(kWaitCopyPages, kWaitCopyDelayMs);
+  if (!connection_.log_copies()) {
+    SqliteDeferredCheckpoint& copies = connection_.defer_log_copies(path_, kLogCopyPages);
+    copies.copy_during_waits(kWaitCopyPages, kWaitCopyDelayMs);
+    // The step whose copy took the whole log syncs the file then, not at its end, so that its
+    // writes start the log over: synced at the step's end, the log only grew (180 MB in a
+    // 3,000-rollout run, all of it left to the run's end to copy).
+    copies.sync_step_copies();
+  }
   if (!state.backfilled) TAVRO_TRY(run_backfill(/*only_when_unmarked=*/true));
   return {};
 }

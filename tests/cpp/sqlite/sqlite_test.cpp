@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -869,6 +870,64 @@ TEST_F(DeferredCheckpointTest, CopiesInWaitsLeaveTheStepsCopyOfTheWholeLogDueAsW
     ASSERT_TRUE(db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a BLOB)"));
   }
   EXPECT_EQ(steps_copying(1), without);
+}
+
+// Steps as an engine's: each copies the log when it is due, writes five pages in one
+// transaction and then syncs the file if a copy left it unsynced. A log can start over only at
+// a write that finds all of it in the file, synced, and no reader in it.
+TEST_F(DeferredCheckpointTest, AskedToSyncAStepsWholeCopyTheLogStartsOverAtTheStepsWrites) {
+  struct Case {
+    const char* name;
+    bool asked;
+    bool reader;  // another connection reads an old state of the log throughout
+    bool starts_over;
+  };
+  const Case cases[] = {
+      {"synced at the step's end", false, false, false},
+      {"synced at the copy", true, false, true},
+      {"a reader holds an old state", true, true, false},
+  };
+  constexpr std::uintmax_t kFrame = 4096 + 24;
+  db_ = SqliteConnection();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_database(path());
+    SqliteConnection db = open_new();
+    ASSERT_TRUE(db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a BLOB)"));
+    // A log started over is cut back to this at its next commit.
+    ASSERT_TRUE(db.execute("PRAGMA journal_size_limit = " + std::to_string(30 * kFrame)));
+    SqliteDeferredCheckpoint& copy = db.defer_log_copies(path(), 20);
+    if (c.asked) copy.sync_step_copies();
+    std::optional<SqliteConnection> reader;
+    if (c.reader) {
+      auto opened = SqliteConnection::open(path());
+      ASSERT_TRUE(opened);
+      reader = std::move(*opened);
+      ASSERT_TRUE(reader->execute("BEGIN"));
+      ASSERT_EQ(count_rows(*reader), 0);
+    }
+    std::set<std::string> salts{log_salt(path())};
+    std::uintmax_t largest = 0;
+    for (int step = 0; step < 30; ++step) {
+      ASSERT_TRUE(copy.start_step());
+      if (c.asked && !c.reader) EXPECT_EQ(copy.unsynced_file(), nullptr) << "step " << step;
+      ASSERT_TRUE(db.execute("BEGIN IMMEDIATE"));
+      for (int row = 0; row < 5; ++row)
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES (zeroblob(4000))"));
+      ASSERT_TRUE(db.execute("COMMIT"));
+      ASSERT_TRUE(copy.sync_file());
+      copy.end_step();
+      salts.insert(log_salt(path()));
+      largest = std::max(largest, log_size(path()));
+    }
+    EXPECT_EQ(salts.size() > 1, c.starts_over);
+    if (c.starts_over)
+      EXPECT_LE(largest, 40 * kFrame) << "the log is bounded by a copy's worth and a step";
+    else
+      EXPECT_GE(largest, 150 * kFrame) << "the log only grew";
+    if (reader) ASSERT_TRUE(reader->execute("COMMIT"));
+    EXPECT_EQ(count_rows(db), 150);
+  }
 }
 
 // The names in `dir`.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
@@ -218,31 +221,61 @@ TEST_F(WorkspaceStoreTest, FreeingALargeRowWritesFewPages) {
   EXPECT_LT(written, 64u * 1024u) << "the freed pages were written again";
 }
 
-// A step that finds the log long copies it into the file for the step's own sync to cover; a
-// step whose owner does not sync the file syncs it at its commit. Either way nothing is lost.
-TEST_F(WorkspaceStoreTest, AStepCopiesALongLogForItsOwnSyncOrSyncsTheFileItself) {
-  {
-    auto store = open_store(db());
-    ASSERT_TRUE(store.connection().execute("CREATE TABLE scratch (body BLOB)"));
-    for (int step = 0; step < 4; ++step) {
-      ASSERT_TRUE(store.begin_step());
-      if (step % 2 == 0) {
-        EXPECT_EQ(store.unsynced_file(), nullptr);
-        // Past the copy's threshold, in a step: left for the next step to copy.
-        ASSERT_TRUE(store.connection().execute("INSERT INTO scratch VALUES (zeroblob(68000000))"));
-      } else {
-        ASSERT_NE(store.unsynced_file(), nullptr);
-        EXPECT_EQ(*store.unsynced_file(), db());
-        // The first copy's step leaves the sync to the commit; the second syncs it as an
-        // engine step does.
-        if (step == 3) store.file_synced();
+// A step that finds the log long copies it into the file and, when the copy took the whole log,
+// syncs the file then, so that the step's writes start the log over. With a reader holding an
+// older state the copy stops short: the file is left for the step's own sync to cover, or, when
+// its owner does not sync it, synced at the step's commit. Either way nothing is lost.
+TEST_F(WorkspaceStoreTest, AStepCopiesALongLogAndSyncsTheFileAtOnceOrLeavesItToTheStepsSync) {
+  // The log's header salt, which changes each time SQLite starts the log over.
+  auto salt = [&] {
+    std::ifstream in(db().string() + "-wal", std::ios::binary);
+    std::string header(32, '\0');
+    in.read(header.data(), 32);
+    return header.substr(16, 8);
+  };
+  for (const bool reader_open : {false, true}) {
+    SCOPED_TRACE(reader_open ? "a reader holds an older state" : "no reader");
+    std::filesystem::remove(db());
+    std::filesystem::remove(db().string() + "-wal");
+    std::filesystem::remove(db().string() + "-shm");
+    {
+      auto store = open_store(db());
+      ASSERT_TRUE(store.connection().execute("CREATE TABLE scratch (body BLOB)"));
+      std::optional<SqliteConnection> reader;
+      if (reader_open) {
+        auto opened = SqliteConnection::open(db());
+        ASSERT_TRUE(opened);
+        reader = std::move(*opened);
+        ASSERT_TRUE(reader->execute("BEGIN"));
+        EXPECT_EQ(column(*reader, "SELECT count(*) FROM scratch").at(0), "0");
       }
-      ASSERT_TRUE(store.commit_step());
-      EXPECT_EQ(store.unsynced_file(), nullptr);
+      for (int step = 0; step < 4; ++step) {
+        ASSERT_TRUE(store.begin_step());
+        if (step % 2 == 0) {
+          EXPECT_EQ(store.unsynced_file(), nullptr);
+          const std::string before = salt();
+          // Past the copy's threshold, in a step: left for the next step to copy.
+          ASSERT_TRUE(
+              store.connection().execute("INSERT INTO scratch VALUES (zeroblob(68000000))"));
+          // The step after the first copy's writes over the log from its start.
+          EXPECT_EQ(salt() != before, step == 2 && !reader_open);
+        } else if (reader_open && step == 1) {
+          // Its owner leaves the sync to the commit.
+          ASSERT_NE(store.unsynced_file(), nullptr);
+          EXPECT_EQ(*store.unsynced_file(), db());
+        } else if (reader_open) {
+          EXPECT_EQ(store.unsynced_file(), nullptr) << "nothing past the reader's state copied";
+        } else {
+          EXPECT_EQ(store.unsynced_file(), nullptr) << "synced at the copy";
+        }
+        ASSERT_TRUE(store.commit_step());
+        EXPECT_EQ(store.unsynced_file(), nullptr);
+      }
+      if (reader) ASSERT_TRUE(reader->execute("COMMIT"));
     }
+    auto store = open_store(db());
+    EXPECT_EQ(column(store.connection(), "SELECT count(*) FROM scratch").at(0), "2");
   }
-  auto store = open_store(db());
-  EXPECT_EQ(column(store.connection(), "SELECT count(*) FROM scratch").at(0), "2");
 }
 
 // The SQLite temporary files this process holds open (unlinked as they are made, so only
