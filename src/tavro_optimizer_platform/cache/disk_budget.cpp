@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "tavro_optimizer_platform/base/files.hpp"
+
 namespace tavro_optimizer_platform {
 
 // --- DiskBudget -----------------------------------------------------------------------------
@@ -25,9 +27,23 @@ struct DiskBudget::State {
   std::uint64_t hard_bytes = 0;
   const Env* env = nullptr;
 
+  struct Tracked {
+    std::filesystem::path path;
+    std::string key;  // as the file layer's watch names it
+    std::int64_t length = 0;
+  };
+
   std::mutex mutex;
-  std::optional<Env::MonotonicTime> measured_at;
+  bool measured = false;
   std::uint64_t used_bytes = 0;
+  std::uint64_t walks = 0;
+  std::vector<Tracked> tracked;
+
+  // Applies a change to the figure, saturating at both ends. Under `mutex`.
+  void add(std::int64_t delta);
+  // Counts the file layer's writes beneath the root once measured; declared last, so it stops
+  // before the rest of the state goes.
+  std::unique_ptr<WrittenBytesWatch> watch;
 };
 
 namespace {
@@ -52,7 +68,23 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
+// The length a walk counts for `path`: a regular file's, else 0.
+std::int64_t counted_length(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
 }  // namespace
+
+void DiskBudget::State::add(std::int64_t delta) {
+  if (delta >= 0) {
+    used_bytes = saturating_add(used_bytes, static_cast<std::uint64_t>(delta));
+  } else {
+    const auto taken = static_cast<std::uint64_t>(-(delta + 1)) + 1;
+    used_bytes = used_bytes > taken ? used_bytes - taken : 0;
+  }
+}
 
 Result<DiskBudget> DiskBudget::make(DiskBudgetConfig config,
                                     const std::filesystem::path& default_directory,
@@ -64,27 +96,50 @@ Result<DiskBudget> DiskBudget::make(DiskBudgetConfig config,
   state->hard_bytes = gb_to_bytes(config.hard_limit_gb);
   state->config = std::move(config);
   state->env = &env;
+  if (state->config.enabled) {
+    State* raw = state.get();
+    state->watch = std::make_unique<WrittenBytesWatch>(
+        state->root, [raw](const std::string& key, std::int64_t delta) {
+          std::lock_guard lock(raw->mutex);
+          // Before the walk, the walk counts it; a tracked file is looked up instead.
+          if (!raw->measured) return;
+          for (const State::Tracked& file : raw->tracked)
+            if (file.key == key) return;
+          raw->add(delta);
+        });
+  }
   return DiskBudget(std::move(state));
 }
 
 Result<DiskBudgetEvaluation> DiskBudget::evaluate() const {
   State& s = *state_;
-  std::optional<std::uint64_t> cached;
+  std::vector<std::filesystem::path> tracked;
+  bool measured = false;
   {
     std::lock_guard lock(s.mutex);
-    if (s.measured_at && s.env->monotonic_now() - *s.measured_at < kDiskBudgetMeasureInterval)
-      cached = s.used_bytes;
+    measured = s.measured;
+    tracked.reserve(s.tracked.size());
+    for (const State::Tracked& file : s.tracked) tracked.push_back(file.path);
   }
-  std::uint64_t used = 0;
-  if (cached) {
-    used = *cached;
-  } else {
-    used = TAVRO_TRY(directory_size_bytes(s.root));
-    std::lock_guard lock(s.mutex);
-    s.measured_at = s.env->monotonic_now();
-    s.used_bytes = used;
+  std::optional<std::uint64_t> walked;
+  if (!measured) walked = TAVRO_TRY(directory_size_bytes(s.root));
+  std::vector<std::int64_t> lengths;
+  lengths.reserve(tracked.size());
+  for (const auto& path : tracked) lengths.push_back(counted_length(path));
+
+  std::lock_guard lock(s.mutex);
+  if (walked) {
+    s.used_bytes = *walked;
+    s.measured = true;
+    ++s.walks;
   }
-  return classify(used, s.soft_bytes, s.hard_bytes);
+  // A file tracked since the lookup keeps the length it was given.
+  for (std::size_t i = 0; i < lengths.size() && i < s.tracked.size(); ++i) {
+    State::Tracked& file = s.tracked[i];
+    if (!walked) s.add(lengths[i] - file.length);
+    file.length = lengths[i];
+  }
+  return classify(s.used_bytes, s.soft_bytes, s.hard_bytes);
 }
 
 Result<void> DiskBudget::require_below_soft() const {
@@ -107,6 +162,25 @@ void DiskBudget::note_appended_bytes(std::uint64_t bytes) const {
   if (!state_->config.enabled) return;
   std::lock_guard lock(state_->mutex);
   state_->used_bytes = saturating_add(state_->used_bytes, bytes);
+}
+
+void DiskBudget::track_files(std::span<const std::filesystem::path> paths) const {
+  State& s = *state_;
+  if (!s.watch) return;
+  for (const auto& path : paths) {
+    std::string key = WrittenBytesWatch::key_of(path);
+    if (!s.watch->holds(key)) continue;
+    const std::int64_t length = counted_length(path);
+    std::lock_guard lock(s.mutex);
+    const bool known = std::any_of(s.tracked.begin(), s.tracked.end(),
+                                   [&](const State::Tracked& file) { return file.key == key; });
+    if (!known) s.tracked.push_back({path, std::move(key), length});
+  }
+}
+
+std::uint64_t DiskBudget::walks() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->walks;
 }
 
 const std::filesystem::path& DiskBudget::root() const { return state_->root; }
