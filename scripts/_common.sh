@@ -45,6 +45,14 @@ tavro_ctest() {
   "$(dirname "$cmake")/ctest" --test-dir "$build" "$@"
 }
 
+# Deletes what an earlier configuration of a Ninja tree built and the current one no longer
+# builds: CMake keeps the objects of a unit whose batch changed (a file added to a folder or to
+# cmake/unity_exclusions.cmake, a tree configured with TAVRO_UNITY_BUILD=OFF before), so the
+# tree would hold two objects defining the same functions, though a library holds only one.
+tavro_prune_stale_outputs() {
+  cmake --build "$1" -- -t cleandead >/dev/null
+}
+
 # The tree scripts/test builds and tests: the libraries, the C++ tests, the benchmarks and the
 # module, at -O1 with AddressSanitizer and UndefinedBehaviorSanitizer (see scripts/test).
 TAVRO_SANITIZE_DIR="$TAVRO_ROOT/build/sanitize"
@@ -59,6 +67,7 @@ tavro_sanitize_build() {
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG $sanitize -fno-sanitize-recover=all -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DCMAKE_MODULE_LINKER_FLAGS="$sanitize" \
     -DCMAKE_SHARED_LINKER_FLAGS="$sanitize" >/dev/null || return
+  tavro_prune_stale_outputs "$build" || return
   cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" || return
   # The package as the wheel lays it out, with the sanitized module in it.
   local stage="$build/python/tavro_optimizers" file

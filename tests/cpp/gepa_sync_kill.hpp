@@ -241,9 +241,11 @@ extern "C" __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const
 }
 
 // Armed in a forked child only (a type set, then `g_kill_before_event_line_armed`): the process
-// kills itself right before it writes an event feed's line of that type, so the feed holds the
-// lines before it and none of the rest of its step.
+// kills itself right before it writes an event feed's line of that type (past the first
+// `g_kill_before_event_line_skip` of them), so the feed holds the lines before it and none of
+// the rest of its step.
 std::string g_kill_before_event_line;
+std::atomic<int> g_kill_before_event_line_skip{0};
 std::atomic<bool> g_kill_before_event_line_armed{false};
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer,
@@ -254,7 +256,8 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
     // An event line is written whole in one call and ends with its type.
     const std::string_view line(static_cast<const char*>(buffer), size);
     if (line.starts_with("{\"fields\":") &&
-        line.ends_with(",\"type\":\"" + g_kill_before_event_line + "\"}\n"))
+        line.ends_with(",\"type\":\"" + g_kill_before_event_line + "\"}\n") &&
+        g_kill_before_event_line_skip.fetch_sub(1) <= 0)
       ::raise(SIGKILL);
   }
   if (!disk_has_room(fd, buffer, size)) return -1;

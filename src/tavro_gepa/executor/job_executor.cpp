@@ -3,6 +3,7 @@
 #include "tavro_gepa/executor/runtime_executor.hpp"
 #include "tavro_gepa/executor/terminal_metadata.hpp"
 #include "tavro_gepa/executor/runtime_jobs.hpp"
+#include "tavro_gepa/executor/stored_runtime_outcome.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 
 namespace tavro_gepa {
@@ -200,14 +201,26 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::end_held_optimizer_job(
         held.request->summary.text);
   }
   const HeldRequestText* request = held.request ? &*held.request : nullptr;
-  const bool stored = TAVRO_TRY(persist_runtime_outcome_before_completion(
-      store, held.job, held.lease_id, *dispatched, request));
+  // Inside a group-committed step the completion below rewrites a rollout job's whole row in
+  // the same transaction, so the outcome is not stored on its own first: nothing can read the
+  // row in between, and a kill loses both writes alike. Only the lease is checked, as the
+  // guarded write would have; a completion that fails stores the outcome as before.
+  const bool with_completion = store.in_step() && request == nullptr &&
+                               held.job.kind == tavro_optimizer_platform::jobs::OptimizerJobKind::Rollout;
+  bool stored = false;
+  if (with_completion) {
+    held.job.payload["runtime_outcome"] = stored_runtime_outcome_json(*dispatched);
+    stored = TAVRO_TRY(store.optimizer_job_held_in(run_id, job_id, held.lease_id, held.job.status));
+  } else {
+    stored = TAVRO_TRY(persist_runtime_outcome_before_completion(store, held.job, held.lease_id,
+                                                                 *dispatched, request));
+  }
   if (!stored)
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime executor lost optimizer job lease before terminal state run_id={} job_id={} "
         "lease_id={}",
         run_id, job_id, held.lease_id)});
-  TAVRO_TRY_VOID(record_runtime_effect_completed(
+  auto completed = record_runtime_effect_completed(
       store,
       RuntimeEffectCompletion{.provider_cost_usd = terminal.provider_cost_usd,
                               .effect = held.effect,
@@ -219,7 +232,15 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::end_held_optimizer_job(
                               .metadata = std::move(terminal.metadata),
                               .held_job = &held.job,
                               .held_request = request},
-      env));
+      env);
+  if (!completed) {
+    // Not yet handed to the job's rewrite: the payload with its outcome is stored as the
+    // holder's write would have stored it (a row the completion settled is left as it is).
+    if (with_completion && held.job.payload.contains("runtime_outcome"))
+      TAVRO_TRY(store.store_leased_optimizer_job_payload(run_id, job_id, held.lease_id,
+                                                         held.job.payload));
+    return fail(std::move(completed.error()));
+  }
   TAVRO_TRY_VOID(ensure_job_lease(store, run_id, job_id, held.lease_id));
   return dispatched;
 }
@@ -229,7 +250,7 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
   HeldRuntimeJob held = TAVRO_TRY(begin_pending_optimizer_job(run_id, job_id));
   // The claim is made visible before the peer is waited on, so a resume after a kill finds the
   // job held, and nothing stays locked during the wait; a group-committed step adds no sync.
-  TAVRO_TRY_VOID(suspend_group_writes(context.transition_log, store, run_id));
+  TAVRO_TRY_VOID(suspend_group_writes(context));
   const auto started = env.monotonic_now();
   held_lease = HeldLease{std::string(run_id), std::string(job_id), held.lease_id, started};
   lease_lost = false;

@@ -78,7 +78,7 @@ Json checkpoint_snapshot_value(const GepaRunContext& context, const GepaRunState
 // file, then the step goes on. A reader of another connection that keeps the log from being
 // folded only delays that to a later piece.
 Result<void> commit_piece(GepaRunContext& context, bool first = false) {
-  TAVRO_TRY_VOID(suspend_group_writes(context.transition_log, context.workspace, context.run_id()));
+  TAVRO_TRY_VOID(suspend_group_writes(context));
   if (!context.workspace.connection().in_transaction()) {
     if (first) {
       TAVRO_TRY(context.workspace.reclaim_free_pages());

@@ -79,6 +79,9 @@ GepaRuntimeExecutor step_executor(GepaRunContext& context, const GepaStepResourc
 Result<void> start_off_step(GepaRunContext& context, const GepaRunState& state,
                             const GepaStepResources& resources, RolloutJobPool& pool,
                             GepaAsyncLaneLease& lease) {
+  // The worker may send the job's request before this step ends: nothing of the run before it
+  // stays uncommitted.
+  TAVRO_TRY_VOID(commit_carried_steps(context));
   GepaRuntimeExecutor executor = step_executor(context, resources);
   executor.run_candidates = &state.candidates;
   auto started = pool.start(executor, context.run_id(), *lease.job_id);
@@ -171,6 +174,9 @@ Result<bool> end_ready_off_step_rollout_jobs(GepaRunContext& context, GepaRunSta
   if (!pool) return false;
   GepaRuntimeExecutor executor = step_executor(context, resources);
   std::vector<RolloutJobPool::Ended> ended = pool->end_ready(executor);
+  // The answers of jobs a worker ran are held only in memory until this step commits them: it
+  // is not carried into the next step.
+  if (!ended.empty()) context.step_reached_peer = true;
   TAVRO_TRY_VOID(pool->renew_leases(executor));
   auto& leases = state.cursor.pipeline_state.lane_leases;
   for (RolloutJobPool::Ended& end : ended) {

@@ -222,7 +222,7 @@ Result<ReflectiveStalenessReview> run_reflective_staleness_review(
   if (!services.review_stale_item)
     return fail(OptimizerError::Invariant{"the staleness reviewer is not wired"});
   // The step's writes so far are published and nothing stays locked while the agent works.
-  TAVRO_TRY_VOID(suspend_group_writes(context.transition_log, context.workspace, context.run_id()));
+  TAVRO_TRY_VOID(suspend_group_writes(context));
   auto answered = services.review_stale_item(context, request);
   TAVRO_TRY_VOID(resume_group_writes(context.transition_log, context.workspace));
   const Json answer = TAVRO_TRY(std::move(answered));

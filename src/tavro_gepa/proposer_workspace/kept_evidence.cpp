@@ -30,22 +30,22 @@ std::string round_key(const CodexProposerInput& input) {
 // An example row's text lands one level deep in the examples file.
 std::string example_text_of(const Json& row) { return platform::write_pretty_at(row, 1); }
 
-// The row of a visible frame, its trace read once for the three rows made from it.
+// The row of a visible frame, its trace read once for the rows made from it.
 std::shared_ptr<const KeptEvidenceRow> make_frame_row(const CodexProposerInput& input,
                                                       const CandidateRecord& record,
-                                                      const SensorFrame& frame) {
+                                                      const SensorFrame& frame,
+                                                      const platform::Sha256Digest& frame_digest) {
   const Json trace = frame_rollout_trace(input.workspace_dir, frame);
   auto row = std::make_shared<KeptEvidenceRow>();
-  row->rollout_row = proposer_rollout_row(record, frame, trace);
+  row->rollout_row_text = platform::write_canonical(proposer_rollout_row(record, frame, trace));
   row->example_row = proposer_example_row(input, record, frame, trace);
   row->example_text = example_text_of(row->example_row);
   row->example_text_passes = passes_leak_guard(row->example_text);
   row->sort_key = proposer_example_sort_key(row->example_row);
-  auto reflective = std::make_shared<KeptReflectiveFrame>();
-  reflective->value = reflective_frame_value(input, record, frame, trace);
-  reflective->id = text_or(member(reflective->value, "frame_id"), "");
-  row->reflective = std::move(reflective);
-  row->frame = frame;
+  row->reflective = std::make_shared<const KeptReflectiveFrame>(
+      KeptReflectiveFrame{reflective_frame_id(record, frame)});
+  row->frame_id = frame.sensor_frame_id;
+  row->frame_digest = frame_digest;
   return row;
 }
 
@@ -54,26 +54,34 @@ std::shared_ptr<const KeptEvidenceRow> make_score_only_row(Json value) {
   row->example_text = example_text_of(value);
   row->example_text_passes = passes_leak_guard(row->example_text);
   row->sort_key = proposer_example_sort_key(value);
-  row->rollout_row = value;
+  row->rollout_row_text = platform::write_canonical(value);
   row->example_row = std::move(value);
   return row;
 }
 
-// `kept` with its "is_parent" set to `is_parent` (and its example text written again); its
+// `kept` with its "is_parent" set to `is_parent` (and its texts written again); its
 // reflective frame, which does not say, is shared.
 std::shared_ptr<const KeptEvidenceRow> with_parent_flag(const KeptEvidenceRow& kept,
                                                         bool is_parent) {
   auto row = std::make_shared<KeptEvidenceRow>();
-  row->rollout_row = kept.rollout_row;
+  Json rollout_row = platform::parse_json(kept.rollout_row_text).value_or(Json::object());
   row->example_row = kept.example_row;
-  for (Json* value : {&row->rollout_row, &row->example_row})
+  for (Json* value : {&rollout_row, &row->example_row})
     if (const auto at = value->find("is_parent"); at != value->end()) *at = is_parent;
+  row->rollout_row_text = platform::write_canonical(rollout_row);
   row->example_text = example_text_of(row->example_row);
   row->example_text_passes = passes_leak_guard(row->example_text);
   row->sort_key = kept.sort_key;
   row->reflective = kept.reflective;
-  row->frame = kept.frame;
+  row->frame_id = kept.frame_id;
+  row->frame_digest = kept.frame_digest;
   return row;
+}
+
+std::size_t rows_bytes(const std::vector<std::shared_ptr<const KeptEvidenceRow>>& rows) {
+  std::size_t bytes = sizeof(KeptCandidateEvidence);
+  for (const auto& row : rows) bytes += row->bytes();
+  return bytes;
 }
 
 bool manifest_free(const CandidateRecord& record) {
@@ -103,24 +111,26 @@ std::shared_ptr<const KeptCandidateEvidence> make_evidence(const CodexProposerIn
   std::map<std::string_view, const std::shared_ptr<const KeptEvidenceRow>*> kept;
   if (previous && previous->status == record.status && previous->parent_id == record.parent_id)
     for (const auto& row : previous->rows)
-      if (row->frame) kept.emplace(row->frame->sensor_frame_id, &row);
+      if (!row->frame_id.empty()) kept.emplace(row->frame_id, &row);
   for (const SensorFrame& frame : record.sensor_frames) {
     if (!proposer_visible_frame(input, frame)) continue;
+    const platform::Sha256Digest digest = frame_text_digest(frame);
     const auto found = kept.find(frame.sensor_frame_id);
-    if (found != kept.end() && *(*found->second)->frame == frame) {
+    if (found != kept.end() && (*found->second)->frame_digest == digest) {
       const std::shared_ptr<const KeptEvidenceRow>& row = *found->second;
       evidence->rows.push_back(previous->is_parent == is_parent
                                    ? row
                                    : with_parent_flag(*row, is_parent));
       continue;
     }
-    evidence->rows.push_back(make_frame_row(input, record, frame));
+    evidence->rows.push_back(make_frame_row(input, record, frame, digest));
     ++frame_rows_made;
   }
   if (evidence->rows.empty())
     for (Json& row : proposer_score_only_rows(input, record))
       evidence->rows.push_back(make_score_only_row(std::move(row)));
   evidence->manifest_free = manifest_free(record);
+  evidence->bytes = rows_bytes(evidence->rows);
   return evidence;
 }
 
@@ -137,6 +147,7 @@ std::shared_ptr<const KeptCandidateEvidence> with_parent_flag(const KeptCandidat
   evidence->rows.reserve(kept.rows.size());
   for (const auto& row : kept.rows) evidence->rows.push_back(with_parent_flag(*row, is_parent));
   evidence->manifest_free = kept.manifest_free;
+  evidence->bytes = rows_bytes(evidence->rows);
   return evidence;
 }
 
@@ -235,14 +246,36 @@ std::vector<std::shared_ptr<const KeptCandidateEvidence>> ProposerEvidenceKeep::
   return round(input);
 }
 
-std::shared_ptr<const GuardedText> KeptReflectiveFrame::text() const {
-  std::lock_guard lock(text_mutex_);
-  if (!text_) {
-    GuardedText made{platform::write_pretty_at(value, 2)};
-    made.passes = passes_leak_guard(made.text);
-    text_ = std::make_shared<const GuardedText>(std::move(made));
+platform::Sha256Digest frame_text_digest(const SensorFrame& frame) {
+  std::string text;
+  platform::record::write_canonical_text(frame, text);
+  return platform::sha256_digest(text);
+}
+
+std::size_t json_bytes(const Json& value) {
+  std::size_t bytes = sizeof(Json);
+  switch (value.type()) {
+    case Json::value_t::object:
+      for (const auto& [key, item] : value.get_ref<const platform::JsonObject&>())
+        // A map node: its links and colour, its key and its value.
+        bytes += 4 * sizeof(void*) + sizeof(std::string) + key.capacity() + json_bytes(item);
+      break;
+    case Json::value_t::array:
+      bytes += sizeof(Json::array_t);
+      for (const Json& item : value.get_ref<const Json::array_t&>()) bytes += json_bytes(item);
+      break;
+    case Json::value_t::string:
+      bytes += sizeof(std::string) + value.get_ref<const std::string&>().capacity();
+      break;
+    default: break;
   }
-  return text_;
+  return bytes;
+}
+
+std::size_t KeptEvidenceRow::bytes() const {
+  return sizeof(KeptEvidenceRow) + rollout_row_text.capacity() + json_bytes(example_row) +
+         example_text.capacity() + frame_id.capacity() +
+         (reflective ? sizeof(KeptReflectiveFrame) + reflective->id.capacity() : 0);
 }
 
 std::shared_ptr<const FailureTally> KeptCandidateEvidence::failure_tally(
@@ -275,7 +308,9 @@ const Json& RoundRows::rollout_rows() const {
   std::call_once(rollout_rows_once_, [this] {
     rollout_rows_.get_ref<Json::array_t&>().reserve(rollout_row_count);
     for (const auto& candidate : evidence)
-      for (const auto& row : candidate->rows) rollout_rows_.push_back(row->rollout_row);
+      for (const auto& row : candidate->rows)
+        rollout_rows_.push_back(
+            platform::parse_json(row->rollout_row_text).value_or(Json::object()));
   });
   return rollout_rows_;
 }
@@ -299,24 +334,67 @@ std::vector<std::shared_ptr<const KeptCandidateEvidence>> ProposerEvidenceKeep::
   std::string key = round_key(input);
   if (key != round_key_) {
     by_candidate_.clear();
+    kept_bytes_ = 0;
     round_key_ = std::move(key);
   }
   std::vector<std::shared_ptr<const KeptCandidateEvidence>> out;
   out.reserve(input.candidates.size());
+  // The candidates kept are the first ones in registry order whose rows fit the bound; the
+  // keep is counted again as it is walked, a candidate no longer in the registry let go.
+  std::map<std::string, std::shared_ptr<const KeptCandidateEvidence>, std::less<>> kept_now;
+  std::size_t bytes = 0;
+  bool full = false;
   for (std::size_t i = 0; i < input.candidates.size(); ++i) {
     const CandidateRecord& record = input.candidates[i];
     const std::uint64_t stamp = input.candidate_stamps[i];
     const bool is_parent = record.candidate_id == input.parent_candidate_id;
-    auto& kept = by_candidate_[record.candidate_id];
-    if (kept && kept->stamp == stamp && kept->is_parent != is_parent) {
-      kept = with_parent_flag(*kept, is_parent);
+    std::shared_ptr<const KeptCandidateEvidence> evidence;
+    if (const auto at = by_candidate_.find(record.candidate_id); at != by_candidate_.end())
+      evidence = std::move(at->second);
+    if (evidence && evidence->stamp == stamp && evidence->is_parent != is_parent) {
+      evidence = with_parent_flag(*evidence, is_parent);
       ++made_;
-    } else if (!kept || kept->stamp != stamp) {
-      kept = make_evidence(input, record, stamp, is_parent, kept.get(), frame_rows_made_);
+    } else if (!evidence || evidence->stamp != stamp) {
+      evidence = make_evidence(input, record, stamp, is_parent, evidence.get(), frame_rows_made_);
       ++made_;
     }
-    out.push_back(kept);
+    if (!full && bytes + evidence->bytes <= max_bytes_) {
+      bytes += evidence->bytes;
+      kept_now.emplace(record.candidate_id, evidence);
+    } else {
+      full = true;
+    }
+    out.push_back(std::move(evidence));
   }
+  by_candidate_ = std::move(kept_now);
+  kept_bytes_ = bytes;
+  return out;
+}
+
+std::size_t ProposerEvidenceKeep::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  return kept_bytes_;
+}
+
+std::vector<std::shared_ptr<const GuardedText>> ProposerEvidenceKeep::reflective_texts(
+    const std::vector<std::shared_ptr<const KeptReflectiveFrame>>& frames,
+    const std::function<GuardedText(std::size_t)>& make) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::shared_ptr<const KeptReflectiveFrame>,
+                        std::shared_ptr<const GuardedText>>> now;
+  now.reserve(frames.size());
+  std::vector<std::shared_ptr<const GuardedText>> out;
+  out.reserve(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto at = std::ranges::find(reflective_texts_, frames[i],
+                                      [](const auto& entry) { return entry.first; });
+    std::shared_ptr<const GuardedText> text =
+        at != reflective_texts_.end() ? at->second
+                                      : std::make_shared<const GuardedText>(make(i));
+    now.emplace_back(frames[i], text);
+    out.push_back(std::move(text));
+  }
+  reflective_texts_ = std::move(now);
   return out;
 }
 

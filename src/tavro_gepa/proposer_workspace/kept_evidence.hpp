@@ -18,6 +18,14 @@
 // set again where that changed); only its new or changed frames are read. A rollout trace file
 // is written before the frame that names it is stored and never rewritten, so the frame covers
 // it too.
+//
+// Bound: the keep holds at most `kDefaultEvidenceKeepBytes` (or the bytes it is made with) of
+// rows, counted as `KeptCandidateEvidence::bytes`. A round keeps the rows of the candidates, in
+// registry order, that fit; the rows of the others are made for the round (their frames read
+// again) and go with it, so a round that walks every candidate keeps the same prefix and makes
+// the same tail. The rows hold texts and the trees the examples' readers walk, never a copy of
+// a frame (a digest of its text tells a frame unchanged) nor a reflective frame's tree (made
+// again from its frame for the few frames a round writes).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +42,7 @@
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
 #include "tavro_gepa/proposer_workspace/leak_guard.hpp"
 #include "tavro_gepa/proposer_workspace/proposer_input.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
 
 namespace tavro_gepa {
 
@@ -42,20 +51,11 @@ using codex_app_server::CodexProposerInput;
 struct FailureTally;  // failure_summary.hpp
 
 // A visible frame's reflective frame, shared by every row made from that frame (its candidate
-// becoming or no longer being the parent changes the rows, not the frame); immutable once made.
+// becoming or no longer being the parent changes the rows, not the frame); immutable. Only its
+// id is kept: a round orders every frame by id and writes the first few, whose values and texts
+// it makes again from their frames (`reflective_frames_text`).
 struct KeptReflectiveFrame {
   std::string id;  // its "frame_id"
-  Json value;
-
-  // `write_pretty(value)` without the final "\n", indented as it lands in the reflective frames
-  // file (`write_pretty_at` two levels deep), with whether it passes the leak guard: made at
-  // the first round that writes the frame (a round writes only the first frames by id of the
-  // whole run) and kept with it. Safe from several threads.
-  std::shared_ptr<const GuardedText> text() const;
-
- private:
-  mutable std::mutex text_mutex_;
-  mutable std::shared_ptr<const GuardedText> text_;
 };
 
 // One row of a candidate's evidence: a visible frame's rollout row, example row and reflective
@@ -63,7 +63,9 @@ struct KeptReflectiveFrame {
 // made, and shared by the candidate's next rows while its frame and the candidate's members a
 // row reads stay the same, so a candidate that gains a frame makes the rows of that frame alone.
 struct KeptEvidenceRow {
-  Json rollout_row;  // its part of `rollouts_read_model`
+  // Its part of `rollouts_read_model`, as its canonical text: only the trace annotation reads
+  // the rows themselves, and it reads them back (`RoundRows::rollout_rows`).
+  std::string rollout_row_text;
   Json example_row;  // its part of the examples before they are sorted
   // `example_row` as it lands in the examples file (`write_pretty_at` one level deep), and
   // whether it passes the leak guard: the file is put together from these texts.
@@ -71,10 +73,26 @@ struct KeptEvidenceRow {
   bool example_text_passes = false;
   ProposerExampleSortKey sort_key;  // of `example_row`
   std::shared_ptr<const KeptReflectiveFrame> reflective;  // none for a score-only row
-  // The frame the row was made from (none for a score-only row): a later round shares the row
-  // for a frame equal to it.
-  std::optional<SensorFrame> frame;
+  // The frame the row was made from (empty for a score-only row): its id, and the digest of
+  // its canonical text (`frame_text_digest`); a later round shares the row for a frame of the
+  // same id and digest.
+  std::string frame_id;
+  tavro_optimizer_platform::Sha256Digest frame_digest{};
+
+  // What the row holds, in bytes (its texts and trees, as `json_bytes` counts a tree).
+  std::size_t bytes() const;
 };
+
+// The digest a kept row names its frame by: that of the frame's canonical text.
+tavro_optimizer_platform::Sha256Digest frame_text_digest(const SensorFrame& frame);
+
+// About what `value`'s tree holds in memory: its nodes, strings and containers' members.
+std::size_t json_bytes(const Json& value);
+
+// What a keep holds at most unless made with another bound: on the road a row is about 4 kB,
+// so a run keeps every candidate's rows up to about 16,000 visible frames and makes only the
+// rows past them again at each round.
+inline constexpr std::size_t kDefaultEvidenceKeepBytes = std::size_t{64} << 20;
 
 // One candidate's rows as a round renders them; immutable once made.
 struct KeptCandidateEvidence {
@@ -89,6 +107,9 @@ struct KeptCandidateEvidence {
   // neither a trace-annotation manifest nor a reference to one: the round's search for one
   // passes it by without reading it (or any file).
   bool manifest_free = false;
+  // What `rows` hold, in bytes (`KeptEvidenceRow::bytes`, a row shared with an earlier stamp's
+  // rows counted again).
+  std::size_t bytes = 0;
 
   // The failure summary's tally of `rows` with answers bucketed (`forbid`) or not, made by
   // `make` at the first round that reads it and kept with the rows: they never change, so it
@@ -140,6 +161,9 @@ struct RoundRows {
 // Safe from several threads; one per run and process, never stored.
 class ProposerEvidenceKeep {
  public:
+  explicit ProposerEvidenceKeep(std::size_t max_bytes = kDefaultEvidenceKeepBytes)
+      : max_bytes_(max_bytes) {}
+
   // Every candidate's rows for the round, registry order; made for the candidates whose kept
   // rows are stale. The round must give a stamp for every candidate.
   std::vector<std::shared_ptr<const KeptCandidateEvidence>> round(const CodexProposerInput& input);
@@ -162,11 +186,23 @@ class ProposerEvidenceKeep {
   std::size_t made() const;
   std::size_t frame_rows_made() const;
   std::size_t rows_made() const;
+  // The bytes of the rows it keeps now (`KeptCandidateEvidence::bytes`), at most its bound.
+  std::size_t kept_bytes() const;
+
+  // The texts of the reflective frames a round writes, each made by `make` unless the last
+  // round that wrote that frame kept it: the keep holds those of the last round alone.
+  std::vector<std::shared_ptr<const GuardedText>> reflective_texts(
+      const std::vector<std::shared_ptr<const KeptReflectiveFrame>>& frames,
+      const std::function<GuardedText(std::size_t)>& make);
 
  private:
   mutable std::mutex mutex_;
   std::string round_key_;
   std::map<std::string, std::shared_ptr<const KeptCandidateEvidence>, std::less<>> by_candidate_;
+  std::size_t max_bytes_;
+  std::size_t kept_bytes_ = 0;
+  std::vector<std::pair<std::shared_ptr<const KeptReflectiveFrame>,
+                        std::shared_ptr<const GuardedText>>> reflective_texts_;
   std::size_t made_ = 0;
   std::size_t frame_rows_made_ = 0;
   std::vector<std::shared_ptr<const KeptCandidateEvidence>> rows_made_from_;

@@ -45,6 +45,11 @@ Json reflective_adapter_spec() {
                             "refs"})}};
 }
 
+std::string reflective_frame_id(const CandidateRecord& candidate, const SensorFrame& frame) {
+  return "reflect:" + std::string(kAlgorithmId) + ":" + candidate.candidate_id + ":" +
+         frame.sensor_frame_id;
+}
+
 Json reflective_frame_value(const CodexProposerInput& input, const CandidateRecord& candidate,
                             const SensorFrame& frame) {
   return reflective_frame_value(input, candidate, frame,
@@ -137,8 +142,7 @@ Json reflective_frame_value(const CodexProposerInput& input, const CandidateReco
       {"usage", frame.usage},
       {"confidence", confidence},
       {"component_id", component}};
-  return Json{{"frame_id", "reflect:" + std::string(kAlgorithmId) + ":" + candidate.candidate_id +
-                               ":" + frame.sensor_frame_id},
+  return Json{{"frame_id", reflective_frame_id(candidate, frame)},
               {"algorithm_id", std::string(kAlgorithmId)},
               {"component_id", component},
               {"candidate_id", candidate.candidate_id},
@@ -155,12 +159,13 @@ Json reflective_frame_value(const CodexProposerInput& input, const CandidateReco
 
 namespace {
 
-// A kept candidate's reflective frame, owned by the candidate's kept rows.
+// A kept candidate's reflective frame, owned by the candidate's kept rows, with where its frame
+// is: the candidate's index in the round (the keep's rows are in registry order) and the row.
 struct KeptFrame {
-  const KeptReflectiveFrame* frame = nullptr;
+  const KeptEvidenceRow* row = nullptr;
+  std::size_t candidate = 0;
   std::size_t order = 0;  // among all the round's frames, registry order
-  const std::string& id() const { return frame->id; }
-  const Json& value() const { return frame->value; }
+  const std::string& id() const { return row->reflective->id; }
 };
 
 // The first frames by id of the kept candidates' frames, which `kept` owns, as a stable sort
@@ -169,9 +174,9 @@ struct KeptFrame {
 std::vector<KeptFrame> first_kept_frames(
     const std::vector<std::shared_ptr<const KeptCandidateEvidence>>& kept) {
   std::vector<KeptFrame> frames;
-  for (const auto& evidence : kept)
-    for (const auto& row : evidence->rows)
-      if (row->reflective) frames.push_back({row->reflective.get(), frames.size()});
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    for (const auto& row : kept[i]->rows)
+      if (row->reflective) frames.push_back({row.get(), i, frames.size()});
   auto before = [](const KeptFrame& a, const KeptFrame& b) {
     if (const int order = a.id().compare(b.id()); order != 0) return order < 0;
     return a.order < b.order;
@@ -182,6 +187,17 @@ std::vector<KeptFrame> first_kept_frames(
   }
   std::sort(frames.begin(), frames.end(), before);
   return frames;
+}
+
+// The value of a kept frame's reflective frame, made again from its frame in the round's
+// registry: the row was made from a frame with that id and text, and the candidate's members
+// the value reads are among those the row is kept for (see kept_evidence.hpp).
+Json kept_frame_value(const CodexProposerInput& input, const KeptFrame& kept) {
+  const CandidateRecord& candidate = input.candidates[kept.candidate];
+  for (const SensorFrame& frame : candidate.sensor_frames)
+    if (frame.sensor_frame_id == kept.row->frame_id)
+      return reflective_frame_value(input, candidate, frame);
+  return nullptr;  // not reached: the keep's rows are the round's candidates' frames
 }
 
 Json reflective_frames_document(Json list) {
@@ -197,24 +213,31 @@ Json reflective_frames_document(Json list) {
 GuardedText reflective_frames_text(const CodexProposerInput& input) {
   const auto kept = kept_round_evidence(input);
   if (!kept) return {platform::write_pretty(reflective_frames_read_model(input))};
-  // The kept frames' kept texts are written, each in place of a null in the document.
+  // The first frames' texts are written, each in place of a null in the document; a frame the
+  // last round wrote too is not made again.
   const std::vector<KeptFrame> frames = first_kept_frames(*kept);
   Json list = Json::array();
   list.get_ref<Json::array_t&>().resize(frames.size());
   const Json document = reflective_frames_document(std::move(list));
   const Json& slots = document.at("frames");
-  std::vector<std::shared_ptr<const GuardedText>> texts;
+  std::vector<std::shared_ptr<const KeptReflectiveFrame>> ids;
+  ids.reserve(frames.size());
+  for (const KeptFrame& frame : frames) ids.push_back(frame.row->reflective);
+  const std::vector<std::shared_ptr<const GuardedText>> texts =
+      input.evidence_keep->reflective_texts(ids, [&](std::size_t i) {
+        GuardedText made{platform::write_pretty_at(kept_frame_value(input, frames[i]), 2)};
+        made.passes = passes_leak_guard(made.text);
+        return made;
+      });
   std::vector<platform::PrettyText> placed;
   std::vector<std::string_view> parts;
-  texts.reserve(frames.size());
   placed.reserve(frames.size());
   parts.reserve(frames.size());
   bool parts_pass = true;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    texts.push_back(frames[i].frame->text());
-    placed.push_back({&slots[i], texts.back()->text, true});
-    parts.push_back(texts.back()->text);
-    parts_pass = parts_pass && texts.back()->passes;
+    placed.push_back({&slots[i], texts[i]->text, true});
+    parts.push_back(texts[i]->text);
+    parts_pass = parts_pass && texts[i]->passes;
   }
   GuardedText out{platform::write_pretty(document, placed)};
   out.passes = parts_pass && placed_parts_pass_leak_guard(platform::write_pretty(document), parts);
@@ -224,8 +247,9 @@ GuardedText reflective_frames_text(const CodexProposerInput& input) {
 Json reflective_frames_read_model(const CodexProposerInput& input) {
   Json list = Json::array();
   if (auto kept = kept_round_evidence(input)) {
-    // Only the first frames by id are copied out of the keep.
-    for (const KeptFrame& frame : first_kept_frames(*kept)) list.push_back(frame.value());
+    // Only the first frames by id are made again from their frames.
+    for (const KeptFrame& frame : first_kept_frames(*kept))
+      list.push_back(kept_frame_value(input, frame));
   } else {
     std::vector<std::pair<std::string, Json>> frames;
     for (const CandidateRecord& candidate : input.candidates)

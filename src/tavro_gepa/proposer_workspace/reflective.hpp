@@ -16,6 +16,8 @@ Json reflective_frame_value(const CodexProposerInput& input, const CandidateReco
 // The same of the frame's trace (`frame_rollout_trace`).
 Json reflective_frame_value(const CodexProposerInput& input, const CandidateRecord& candidate,
                             const SensorFrame& frame, const Json& trace);
+// The "frame_id" of `reflective_frame_value(input, candidate, frame)`, made without it.
+std::string reflective_frame_id(const CandidateRecord& candidate, const SensorFrame& frame);
 Json reflective_frames_read_model(const CodexProposerInput& input);
 // `write_pretty(reflective_frames_read_model(input))`; a round with a keep writes the kept
 // frames' kept texts and knows whether the whole passes the leak guard from theirs.

@@ -66,6 +66,7 @@ struct GepaActiveCandidateEvaluation {
                parent_minibatch_reward, decision)
   static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kFewerElementsOptions;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(GepaActiveCandidateEvaluation);
 
 struct GepaActiveEvaluation {
   std::string stage;
@@ -107,5 +108,6 @@ struct GepaActiveEvaluation {
                candidate_evaluations)
   static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kFewerElementsOptions;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(GepaActiveEvaluation);
 
 }  // namespace tavro_gepa

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa/run/run_index.hpp"
@@ -406,6 +407,8 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .kept_proposer_request = std::nullopt,
                         .proposer_evidence = nullptr,
                         .proposer_digest_chains = nullptr,
+                        .carried_steps = std::nullopt,
+                        .step_reached_peer = false,
                         .continues_earlier_process = resume};
 }
 
@@ -422,7 +425,7 @@ Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& fi
                                  tavro_optimizer_platform::EventWriter& events,
                                  tavro_optimizer_platform::fsm::TransitionLog& log,
                                  tavro_optimizer_platform::workspace::WorkspaceStore& workspace,
-                                 std::string_view run_id) {
+                                 std::string_view run_id, const FeedPosition* at) {
   events.defer_syncs(false);
   // The log commits first, unsynced, so that the one sync of the step covers its commit too.
   TAVRO_TRY_VOID(log.commit_step());
@@ -438,8 +441,10 @@ Result<void> commit_group_writes(tavro_optimizer_platform::DeferredFileSyncs& fi
   events.feeds_synced();
   workspace.file_synced();
   TAVRO_TRY_VOID(workspace.record_transition_log_step(run_id, log.committed_step()));
-  TAVRO_TRY_VOID(workspace.record_event_feed_lines(run_id, events.committed_lines()));
-  TAVRO_TRY_VOID(workspace.record_event_feed_check(run_id, events.committed_check()));
+  TAVRO_TRY_VOID(
+      workspace.record_event_feed_lines(run_id, at ? at->lines : events.committed_lines()));
+  TAVRO_TRY_VOID(
+      workspace.record_event_feed_check(run_id, at ? at->check : events.committed_check()));
   const bool unrepeated_changed = events.unrepeated_changed();
   if (unrepeated_changed)
     TAVRO_TRY_VOID(workspace.record_unrepeated_event_lines(run_id, events.unrepeated_lines()));
@@ -463,9 +468,25 @@ Result<void> copy_logs_before_close(
   return log.file_synced();
 }
 
-Result<void> suspend_group_writes(tavro_optimizer_platform::fsm::TransitionLog& log,
-                                  tavro_optimizer_platform::workspace::WorkspaceStore& workspace,
-                                  std::string_view run_id) {
+Result<void> commit_carried_steps(GepaRunContext& context) {
+  context.step_reached_peer = true;
+  if (!context.carried_steps) return {};
+  const GepaRunContext::CarriedSteps carried = *std::exchange(context.carried_steps, std::nullopt);
+  const FeedPosition at{.lines = carried.lines, .check = carried.check};
+  TAVRO_TRY_VOID(commit_group_writes(*carried.files, context.events, context.transition_log,
+                                     context.workspace, context.run_id(), &at));
+  // The step goes on as one begun now; its own commit covers the rest of its lines and files.
+  TAVRO_TRY_VOID(context.transition_log.begin_step());
+  TAVRO_TRY_VOID(context.workspace.begin_step());
+  context.events.defer_syncs(true);
+  return {};
+}
+
+Result<void> suspend_group_writes(GepaRunContext& context) {
+  TAVRO_TRY_VOID(commit_carried_steps(context));
+  auto& log = context.transition_log;
+  auto& workspace = context.workspace;
+  const std::string& run_id = context.run_id();
   TAVRO_TRY_VOID(log.suspend_step());
   if (!workspace.in_step()) return {};
   TAVRO_TRY_VOID(workspace.record_transition_log_step(run_id, log.committed_step()));

@@ -285,6 +285,20 @@ struct GepaRunContext {
   // The hashes of the planned requests' texts up to each candidate's part, beside the texts
   // above, so that a plan hashes only what follows the first changed part; never stored.
   std::shared_ptr<ProposerDigestChains> proposer_digest_chains;
+  // Steps committed together: while the run loop keeps earlier steps' writes open into the
+  // step in progress, the group's files and what the feeds held when that step began (the
+  // position a commit inside it records, so that a kill after that commit repeats the step's
+  // lines against the feeds, as after any commit). Set by the run loop only.
+  struct CarriedSteps {
+    tavro_optimizer_platform::DeferredFileSyncs* files = nullptr;
+    std::uint64_t lines = 0;
+    std::optional<tavro_optimizer_platform::FeedCommitCheck> check;
+  };
+  std::optional<CarriedSteps> carried_steps;
+  // The step in progress waited on a peer, handed a job to a worker that sends it, or ended
+  // jobs whose answers a worker holds only in memory: it is committed at its end, never
+  // carried into the next step.
+  bool step_reached_peer = false;
   // True when this opening continued a run that an earlier process wrote: the container may
   // still hold rollouts that process submitted and never saw end.
   bool continues_earlier_process = false;
@@ -323,18 +337,26 @@ tavro_optimizer_platform::Result<void> transition_gepa_run(
     std::string_view message, tavro_optimizer_platform::Json details,
     const tavro_optimizer_platform::Env& env = tavro_optimizer_platform::Env::process());
 
+// What a group commit records of the feeds in place of all they hold now.
+struct FeedPosition {
+  std::uint64_t lines = 0;
+  std::optional<tavro_optimizer_platform::FeedCommitCheck> check;
+};
+
 // The end of a group commit (an engine step, a context's opening): the transition log's
 // transaction committed, then the files written under `files`, the feeds' lines written since
 // their last sync and that commit made durable in one sync, so a commit never refers to a line
 // or file that a power loss could take; then the workspace's transaction committed with the
 // log's step number (see `TransitionLog::keep_steps_through`) and the event feed lines it
 // covers (see `EventWriter::committed_lines`). After a failure the caller abandons both steps
-// (a committed one ignores it).
+// (a committed one ignores it). With `at`, the workspace records that position of the feeds
+// instead (the lines past it are the step in progress's, which the commit does not end).
 tavro_optimizer_platform::Result<void> commit_group_writes(
     tavro_optimizer_platform::DeferredFileSyncs& files,
     tavro_optimizer_platform::EventWriter& events,
     tavro_optimizer_platform::fsm::TransitionLog& log,
-    tavro_optimizer_platform::workspace::WorkspaceStore& workspace, std::string_view run_id);
+    tavro_optimizer_platform::workspace::WorkspaceStore& workspace, std::string_view run_id,
+    const FeedPosition* at = nullptr);
 
 // A run's end, with no step open: each of the two stores' last copy of its log into its file,
 // both files then made durable by one sync, so that neither close has a copy or a sync of its
@@ -343,12 +365,18 @@ tavro_optimizer_platform::Result<void> copy_logs_before_close(
     tavro_optimizer_platform::fsm::TransitionLog& log,
     tavro_optimizer_platform::workspace::WorkspaceStore& workspace);
 
+// Before the step in progress sends a paid request (on its own thread or a worker's): the steps
+// carried into it (`GepaRunContext::carried_steps`) are committed, with what the step wrote so
+// far, as one group commit that records the feeds as they were when the step began; then the
+// step goes on in new transactions. Marks the step as one that reached a peer. Nothing more
+// when no step is carried.
+tavro_optimizer_platform::Result<void> commit_carried_steps(GepaRunContext& context);
+
 // A step's writes so far made visible (safe from a killed process, unsynced) and nothing left
 // locked while the step waits on a peer, the log first as at a commit; `resume_group_writes`
-// goes on with the step. Both do nothing when no step is open.
-tavro_optimizer_platform::Result<void> suspend_group_writes(
-    tavro_optimizer_platform::fsm::TransitionLog& log,
-    tavro_optimizer_platform::workspace::WorkspaceStore& workspace, std::string_view run_id);
+// goes on with the step. Both do nothing when no step is open. The steps carried into it are
+// committed first (`commit_carried_steps`).
+tavro_optimizer_platform::Result<void> suspend_group_writes(GepaRunContext& context);
 tavro_optimizer_platform::Result<void> resume_group_writes(
     tavro_optimizer_platform::fsm::TransitionLog& log,
     tavro_optimizer_platform::workspace::WorkspaceStore& workspace);

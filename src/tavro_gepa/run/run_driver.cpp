@@ -349,20 +349,32 @@ class StepCommit {
     step.files_ = std::make_unique<tavro_optimizer_platform::DeferredFileSyncs>();
     return step;
   }
+  // The next step goes on in this one's transactions: what the feeds hold now is where a commit
+  // forced inside it stands (`commit_carried_steps`).
+  void carry_into_next_step() {
+    ++carried_;
+    context_->carried_steps =
+        GepaRunContext::CarriedSteps{.files = files_.get(),
+                                     .lines = context_->events.committed_lines(),
+                                     .check = context_->events.committed_check()};
+  }
+  // The steps this commit holds open before the step in progress.
+  std::size_t carried() const { return carried_; }
   StepCommit(StepCommit&& other) noexcept
       : context_(std::exchange(other.context_, nullptr)),
         open_(std::exchange(other.open_, false)),
+        carried_(std::exchange(other.carried_, 0)),
         files_(std::move(other.files_)) {}
   StepCommit& operator=(StepCommit&&) = delete;
   ~StepCommit() { abandon(); }
 
   Result<void> commit() {
-    // The step has repeated whatever a killed process lost of it; a lane step ends the jobs
-    // it finds back, so what the lost attempt wrote may be written again by a later step.
-    const auto mode = context_->config.gepa.pipeline.mode;
-    context_->events.settle_lost_attempt(
-        mode == tavro_optimizer_platform::GepaPipelineMode::AsyncPipelined ||
-        mode == tavro_optimizer_platform::GepaPipelineMode::Quorvane);
+    context_->carried_steps.reset();
+    // The step has repeated what a killed process lost of it up to here: the lost attempt may
+    // have been several steps committed together, which the repeat commits one by one, and a
+    // lane step ends the jobs it finds back, so what the lost attempt wrote may be written
+    // again by a later step.
+    context_->events.settle_lost_attempt(/*keep_unrepeated=*/true);
     auto committed = commit_group_writes(*files_, context_->events, context_->transition_log,
                                          context_->workspace, context_->run_id());
     if (!committed) abandon();
@@ -376,6 +388,7 @@ class StepCommit {
   // Rolls back what is still open; a part already committed ignores it.
   void abandon() {
     if (!std::exchange(open_, false)) return;
+    context_->carried_steps.reset();
     files_.reset();
     context_->events.defer_syncs(false);
     context_->workspace.abandon_step();
@@ -383,8 +396,30 @@ class StepCommit {
   }
   GepaRunContext* context_;
   bool open_ = false;
+  std::size_t carried_ = 0;
   std::unique_ptr<tavro_optimizer_platform::DeferredFileSyncs> files_;
 };
+
+// Steps committed together, at most this many: what a kill makes the resume repeat.
+constexpr std::size_t kMaxStepsCommittedTogether = 16;
+
+// Whether the run loop may go on to the next step in this step's transactions: the step called
+// no peer, handed no job to a worker and took in no answer a worker held (so nothing paid is
+// uncommitted; see `GepaRunContext::step_reached_peer`), is not a wait (the loop sleeps after
+// it) nor the run's end or heldout evaluation (a heldout step stores a whole evaluation's
+// frames: steps of it together would make one log as large as the heldout split's), and is no
+// repeat of a lost attempt (whose commit settles what the feeds hold). A kill before the group's commit resumes from the last commit and repeats the
+// group: its lines are held and written again by none of its steps, its rows were never
+// committed, and it sent no request to pay again.
+bool may_carry_into_next_step(const GepaRunContext& context, const GepaRunState& state,
+                              const GepaAdvanceOutcome& step, const StepCommit& commit) {
+  // The run's end commits its pieces on their own (see `finalize/completion.hpp`).
+  return !step.terminal && step.action.kind != GepaTickAction::Kind::Wait &&
+         state.cursor.phase != GepaCursorPhase::Heldout &&
+         state.cursor.phase != GepaCursorPhase::Finalizing &&
+         !context.step_reached_peer && !context.events.holds_repeats() &&
+         commit.carried() + 1 < kMaxStepsCommittedTogether;
+}
 
 // Every engine step is group-committed, a pipeline tick as much as a serial step.
 Result<std::optional<StepCommit>> begin_step(GepaRunContext& context) {
@@ -503,13 +538,19 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
   } stop_off_step{context, off_step};
   // Steps may store the cursor as changes; the close is a rest point however the run ends.
   auto run = [&]() -> Result<GepaRunResult> {
+    // The open group commit: its steps so far called no peer (see `may_carry_into_next_step`).
+    std::optional<StepCommit> commit;
     for (;;) {
       // An interrupt stops between steps and leaves the run as its last step persisted it, so
       // the next execution resumes it.
-      if (options.interrupted && options.interrupted())
+      if (options.interrupted && options.interrupted()) {
+        if (commit) TAVRO_TRY_VOID(commit->commit());
         return fail(OptimizerError::Cancelled{"interrupted"});
-      auto commit = TAVRO_TRY(begin_step(context));
+      }
+      if (!commit) commit.emplace(TAVRO_TRY(StepCommit::begin(context)));
+      context.step_reached_peer = false;
       auto step = advance_gepa_once(context, state, false, options, services);
+      context.carried_steps.reset();
       if (!step) {
         // Running out of budget is a planned stop: its terminal record is part of the step.
         if (step.error().is<OptimizerError::BudgetExceeded>()) {
@@ -519,7 +560,12 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
         }
         return fail(std::move(step).error());
       }
+      if (commit && may_carry_into_next_step(context, state, *step, *commit)) {
+        commit->carry_into_next_step();
+        continue;
+      }
       if (commit) TAVRO_TRY_VOID(commit->commit());
+      commit.reset();
       if (step->terminal && step->result) TAVRO_TRY_VOID(tidy_finished_run(context));
       if (step->terminal) {
         if (off_step) off_step->stop();

@@ -79,6 +79,9 @@ Result<GepaAdvanceOutcome> execute_inline(GepaRunContext& context, GepaRunState&
                                           const GepaStepResources& resources,
                                           const OptimizerJob& loaded,
                                           const PendingJobServices& services) {
+  // The steps carried into this one are committed before its request goes out; a failure of
+  // that commit is the step's, not the job's.
+  TAVRO_TRY_VOID(commit_carried_steps(context));
   const auto& env = tavro_optimizer_platform::Env::process();
   const auto start = env.monotonic_now();
   auto executed = services.execute_job(context, state, resources, loaded.job_id);

@@ -296,4 +296,6 @@ Result<CandidateParetoFront> candidate_pareto_front(
   return front;
 }
 
+TAVRO_RECORD_TABLE(FrontierMember)
+
 }  // namespace tavro_gepa

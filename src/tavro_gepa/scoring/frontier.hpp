@@ -44,6 +44,7 @@ struct FrontierMember {
 
   TAVRO_RECORD(FrontierMember, candidate_id, parent_id, source, train_reward, heldout_reward)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(FrontierMember);
 
 // The eligible candidates that no other eligible candidate (of another id) dominates, sorted
 // bytewise by candidate id (stably). O dominates C when O has every example of C, is nowhere

@@ -23,4 +23,6 @@ platform::Result<std::vector<ProposedCandidate>> proposed_candidates_from_json(
   return platform::record::from_json<std::vector<ProposedCandidate>>(value);
 }
 
+TAVRO_RECORD_TABLE(ProposedCandidate)
+
 }  // namespace tavro_gepa

@@ -35,6 +35,7 @@ struct ProposedCandidate {
   static constexpr tavro_optimizer_platform::JsonObject ProposedCandidate::*kExtraMember =
       &ProposedCandidate::extra;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(ProposedCandidate);
 
 // The trimmed `proposal_type`, or "frontier_variation" when that is blank.
 std::string proposal_type_or_default(const ProposedCandidate& proposal);

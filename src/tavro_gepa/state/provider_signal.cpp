@@ -137,4 +137,6 @@ ProviderSignal provider_signal_from_error(std::span<const std::uint16_t> overloa
   return signal;
 }
 
+TAVRO_RECORD_TABLE(ProviderSignal)
+
 }  // namespace tavro_gepa

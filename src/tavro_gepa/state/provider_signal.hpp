@@ -26,6 +26,7 @@ struct ProviderSignal {
 
   TAVRO_RECORD(ProviderSignal, status_code, provider_error_code, overload, retryable)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(ProviderSignal);
 
 // The first HTTP error status (400..599) standing as a whole number after one of the markers
 // "httpexception", "http status", "status_code", "status" (tried in that order, ASCII case

@@ -21,4 +21,9 @@ void UsageTotals::merge(const UsageTotals& other) {
   add_saturating(proposer_calls, other.proposer_calls);
 }
 
+TAVRO_RECORD_TABLE(UsageTotals)
+TAVRO_RECORD_TABLE(RolloutScore)
+TAVRO_RECORD_TABLE(FailedRolloutAttempt)
+TAVRO_RECORD_TABLE(CandidateRecord)
+
 }  // namespace tavro_gepa

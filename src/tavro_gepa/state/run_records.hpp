@@ -48,6 +48,7 @@ struct UsageTotals {
                TAVRO_FIELD(rollout_calls).required(), TAVRO_FIELD(proposer_calls).required())
   static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kFewerElementsOptions;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(UsageTotals);
 
 // One scored rollout of one task row.
 struct RolloutScore {
@@ -61,6 +62,7 @@ struct RolloutScore {
                TAVRO_FIELD(reward).required())
   static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kFewerElementsOptions;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(RolloutScore);
 
 // One rollout of one task row that failed for good within an evaluation.
 struct FailedRolloutAttempt {
@@ -82,6 +84,7 @@ struct FailedRolloutAttempt {
                TAVRO_FIELD(provider_signal).required())
   static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kFewerElementsOptions;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(FailedRolloutAttempt);
 
 // One registered candidate. Its index in the run's candidate list is its candidate index.
 struct CandidateRecord {
@@ -111,5 +114,6 @@ struct CandidateRecord {
                acceptance_metadata)
   static constexpr auto kRecordOptions = tavro_optimizer_platform::record::kFewerElementsOptions;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(CandidateRecord);
 
 }  // namespace tavro_gepa

@@ -264,4 +264,22 @@ Result<std::string> rebuild_item_chunks(
   return with_value(text, member.value, array);
 }
 
+std::string column_reference(std::string_view column) {
+  std::string out = "{\"row_column\":";
+  write_string(column, out);
+  out.push_back('}');
+  return out;
+}
+
+Result<void> put_back_column(Json& member, std::string_view column,
+                             std::string_view column_value) {
+  if (!member.is_object() || member.size() != 1) return {};
+  const auto found = member.find("row_column");
+  if (found == member.end() || !found->is_string() ||
+      found->get_ref<const std::string&>() != column)
+    return {};
+  member = TAVRO_TRY(parse_json(column_value));
+  return {};
+}
+
 }  // namespace tavro_optimizer_platform

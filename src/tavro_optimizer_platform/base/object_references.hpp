@@ -1,5 +1,5 @@
-// Two ways a document's large parts are kept once by content by an owner that stores many
-// documents sharing those parts.
+// Ways a document's large parts are kept once: by content, by an owner that stores many
+// documents sharing those parts, or in the columns of the document's own row.
 //
 // Object items of a document's array kept once by content. The document holds, in the place
 // of each object item of the array at a path of member keys (or of the object there, when the
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tavro_optimizer_platform/base/error.hpp"
+#include "tavro_optimizer_platform/base/json.hpp"
 
 namespace tavro_optimizer_platform {
 
@@ -100,5 +101,16 @@ Result<std::string> rebuild_item_chunks(
     std::string text, std::string_view key,
     const std::function<Result<std::string>(std::string_view digest)>& chunk_text,
     const std::function<OptimizerError(std::string_view digest)>& malformed);
+
+// A member kept in a column of its record's own row. A row whose column holds a member's
+// canonical text may hold, in the record's text, the reference {"row_column":"<column>"} in
+// that member's place, so that the row stores those bytes once; its reader puts the column's
+// value back (`put_back_column`), and the record reads as it was written. A record text made
+// whole (an older row, or one written by hand) reads as it stands.
+std::string column_reference(std::string_view column);
+
+// `member` made the value the text `column_value` holds when it is the reference to `column`;
+// otherwise left as it is. A column value that does not read is the `Json` error.
+Result<void> put_back_column(Json& member, std::string_view column, std::string_view column_value);
 
 }  // namespace tavro_optimizer_platform

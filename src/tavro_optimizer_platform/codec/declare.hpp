@@ -24,7 +24,9 @@
 //
 // The declaration builds a table of type-erased fields (key, flags, and small functions that
 // reach the member and read or write its type); the reading and writing loops over that table
-// are compiled once, in the codec's own source, not once per record.
+// are compiled once, in the codec's own source, not once per record. The table itself is built
+// in each unit that reads or writes the record, unless the record names one source to build it
+// (`TAVRO_RECORD_TABLE_IN_SOURCE`, below).
 #pragma once
 
 #include <charconv>
@@ -426,16 +428,33 @@ std::size_t field_count() {
 // argument. An argument is a member name, or `TAVRO_FIELD(member)` followed by modifiers. The
 // table is a template so that it is built only where the record is read or written.
 #define TAVRO_RECORD(Type, ...)                                                       \
-  static constexpr std::string_view kRecordName = #Type;                             \
-  template <typename TavroSelf = Type>                                               \
-  static const ::tavro_optimizer_platform::record::RecordInfo& record_info() {       \
-    using R = TavroSelf;                                                             \
-    static const ::tavro_optimizer_platform::record::FieldInfo kFields[] = {         \
-        TAVRO_DETAIL_FOR_EACH(TAVRO_DETAIL_FIELD, __VA_ARGS__)};                     \
-    static_assert(sizeof(kFields) / sizeof(kFields[0]) <= 256, "too many fields");   \
-    static const ::tavro_optimizer_platform::record::RecordInfo kInfo =              \
-        ::tavro_optimizer_platform::record::describe_record<R>(kFields);             \
-    return kInfo;                                                                    \
+  static constexpr std::string_view kRecordName = #Type;                              \
+  template <typename TavroSelf = Type>                                                \
+  static const ::tavro_optimizer_platform::record::RecordInfo& tavro_record_table() { \
+    using R = TavroSelf;                                                              \
+    static const ::tavro_optimizer_platform::record::FieldInfo kFields[] = {          \
+        TAVRO_DETAIL_FOR_EACH(TAVRO_DETAIL_FIELD, __VA_ARGS__)};                      \
+    static_assert(sizeof(kFields) / sizeof(kFields[0]) <= 256, "too many fields");    \
+    static const ::tavro_optimizer_platform::record::RecordInfo kInfo =               \
+        ::tavro_optimizer_platform::record::describe_record<R>(kFields);              \
+    return kInfo;                                                                     \
+  }                                                                                   \
+  template <typename TavroSelf = Type>                                                \
+  static const ::tavro_optimizer_platform::record::RecordInfo& record_info() {        \
+    return tavro_record_table<TavroSelf>();                                           \
+  }
+
+// A record read or written in many units builds its table in one: its header states, right
+// after the struct, `TAVRO_RECORD_TABLE_IN_SOURCE(Type);`, and the header's own source
+// `TAVRO_RECORD_TABLE(Type)`, both in the record's namespace. The other units then call the
+// table instead of instantiating it with the codecs of all its fields (of nested records too).
+#define TAVRO_RECORD_TABLE_IN_SOURCE(Type) \
+  template <>                              \
+  const ::tavro_optimizer_platform::record::RecordInfo& Type::record_info<Type>()
+#define TAVRO_RECORD_TABLE(Type)                                                    \
+  template <>                                                                       \
+  const ::tavro_optimizer_platform::record::RecordInfo& Type::record_info<Type>() { \
+    return tavro_record_table<Type>();                                              \
   }
 
 #define TAVRO_FIELD(member) (member)

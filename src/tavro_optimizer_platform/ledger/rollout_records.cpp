@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 #include "tavro_optimizer_platform/ledger/summary_text.hpp"
 
@@ -219,6 +220,24 @@ std::string RolloutRow::record_text() const {
   return record::canonical_text_with(record, {{"metadata", metadata_text}});
 }
 
+std::string RolloutRow::stored_record_text() const { return stored_rollout_text(record); }
+
+std::string stored_rollout_text(const RolloutRecord& record) {
+  static const std::string reference = column_reference(kRolloutMetadataColumn);
+  return record::canonical_text_with(record, {{"metadata", reference}});
+}
+
+Result<RolloutRecord> stored_rollout(std::string_view record_text,
+                                     std::string_view metadata_text) {
+  RolloutRecord out = TAVRO_TRY(RolloutRecord::deserialize(record_text));
+  Json metadata(std::move(out.metadata));
+  TAVRO_TRY_VOID(put_back_column(metadata, kRolloutMetadataColumn, metadata_text));
+  if (!metadata.is_object())
+    return fail(OptimizerError::json(JsonError("stored rollout metadata is not an object")));
+  out.metadata = std::move(metadata.get_ref<JsonObject&>());
+  return out;
+}
+
 Result<RolloutRecord> RolloutRecord::deserialize(std::string_view text) {
   return record::from_json_text<RolloutRecord>(text);
 }
@@ -366,6 +385,36 @@ std::vector<RolloutEventRow> rollout_event_rows_after_observation(const SensorFr
 std::string RolloutEventRow::record_text() const {
   return record::canonical_text_with(record,
                                      {{"event", event_text}, {"payload", payload_text}});
+}
+
+namespace {
+
+const std::string& payload_column_reference() {
+  static const std::string text = column_reference(kRolloutEventPayloadColumn);
+  return text;
+}
+
+const std::string& event_column_reference() {
+  static const std::string text = column_reference(kRolloutEventEventColumn);
+  return text;
+}
+
+}  // namespace
+
+std::string RolloutEventRow::stored_record_text() const { return stored_rollout_event_text(record); }
+
+std::string stored_rollout_event_text(const RolloutEventRecord& record) {
+  return record::canonical_text_with(
+      record, {{"event", event_column_reference()}, {"payload", payload_column_reference()}});
+}
+
+Result<RolloutEventRecord> stored_rollout_event(std::string_view record_text,
+                                                std::string_view payload_text,
+                                                std::string_view event_text) {
+  RolloutEventRecord out = TAVRO_TRY(RolloutEventRecord::deserialize(record_text));
+  TAVRO_TRY_VOID(put_back_column(out.payload, kRolloutEventPayloadColumn, payload_text));
+  TAVRO_TRY_VOID(put_back_column(out.event, kRolloutEventEventColumn, event_text));
+  return out;
 }
 
 Result<RolloutEventRecord> RolloutEventRecord::deserialize(std::string_view text) {

@@ -110,7 +110,22 @@ struct RolloutRow {
 
   // The record's canonical text with the metadata in place.
   std::string record_text() const;
+  // The text its row stores: the record's canonical text with the metadata as the reference to
+  // the row's column that holds it (`stored_rollout_text`).
+  std::string stored_record_text() const;
 };
+
+// The column of a rollout's row that holds its metadata's canonical text.
+inline constexpr std::string_view kRolloutMetadataColumn = "metadata_json";
+
+// The record text a rollout's row stores: the canonical text of `record` with its `metadata`
+// the reference to the row's column that holds it (base/object_references.hpp).
+std::string stored_rollout_text(const RolloutRecord& record);
+
+// The record a rollout's row stores, from its record text and its metadata column, the
+// metadata put back when the text refers to the column. Fails as `RolloutRecord::deserialize`
+// does, or with the `Json` error of a column that does not read as an object.
+Result<RolloutRecord> stored_rollout(std::string_view record_text, std::string_view metadata_text);
 
 // `RolloutRecord::from_sensor_frame` as a row, `metadata_text` being the canonical text of the
 // frame's metadata (written once by the caller for every row that stores it); fails as that does.
@@ -126,7 +141,27 @@ struct RolloutEventRow {
 
   // The record's canonical text with both values in place.
   std::string record_text() const;
+  // The text its row stores: the record's canonical text with both values as references to the
+  // row's columns that hold them (`stored_rollout_event_text`).
+  std::string stored_record_text() const;
 };
+
+// The columns of a rollout event's row that hold its payload's and its event's canonical texts.
+inline constexpr std::string_view kRolloutEventPayloadColumn = "payload_json";
+inline constexpr std::string_view kRolloutEventEventColumn = "event_json";
+
+// The record text a rollout event's row stores: the canonical text of `record` with its
+// `payload` and `event` each the reference to the row's column that holds it
+// (base/object_references.hpp), so that the row keeps each of those bytes once.
+std::string stored_rollout_event_text(const RolloutEventRecord& record);
+
+// The record a row stores, from its record text and its payload and event columns: each value
+// that is a reference to its column put back, so a row in either form reads as the record it
+// was written from. Fails as `RolloutEventRecord::deserialize` does, or with the `Json` error of
+// a column that does not read.
+Result<RolloutEventRecord> stored_rollout_event(std::string_view record_text,
+                                                std::string_view payload_text,
+                                                std::string_view event_text);
 
 // The events `RolloutEventRecord::from_sensor_frame` derives, as rows, their values never
 // copied into trees of their own.

@@ -263,4 +263,10 @@ AcceptanceDecisionRecord AcceptanceDecisionRecord::from_input(
   return r;
 }
 
+TAVRO_RECORD_TABLE(CandidatePayloadRecord)
+TAVRO_RECORD_TABLE(CandidateDeltaRecord)
+TAVRO_RECORD_TABLE(PlanLinkRecord)
+TAVRO_RECORD_TABLE(FrontierCellRecord)
+TAVRO_RECORD_TABLE(AcceptanceDecisionRecord)
+
 }  // namespace tavro_optimizer_platform

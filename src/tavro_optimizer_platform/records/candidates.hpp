@@ -54,6 +54,7 @@ struct CandidatePayloadRecord {
   // The payload hash covers {"lever_bundle", "payload"} exactly, with no normalisation.
   static CandidatePayloadRecord from_input(CandidatePayloadRecordInput input);
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(CandidatePayloadRecord);
 
 struct CandidateDeltaRecordInput {
   std::string candidate_id{};
@@ -91,6 +92,7 @@ struct CandidateDeltaRecord {
   // payload fields, else from the after bundle's "values" keys.
   static CandidateDeltaRecord from_input(CandidateDeltaRecordInput input);
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(CandidateDeltaRecord);
 
 struct PlanLinkRecordInput {
   std::string source_type{};
@@ -123,6 +125,7 @@ struct PlanLinkRecord {
   // The id covers both ends and the relation, not the status or confidence.
   static PlanLinkRecord from_input(PlanLinkRecordInput input);
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(PlanLinkRecord);
 
 struct FrontierCellRecordInput {
   std::optional<std::string> parent_candidate_id{};
@@ -161,6 +164,7 @@ struct FrontierCellRecord {
   // The id covers frontier, split, objective and candidate, so a cell keeps it as it moves.
   static FrontierCellRecord from_input(FrontierCellRecordInput input);
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(FrontierCellRecord);
 
 struct AcceptanceDecisionRecordInput {
   std::optional<double> candidate_minibatch_reward{};
@@ -203,5 +207,6 @@ struct AcceptanceDecisionRecord {
   // a non-blank string, else the one the candidate status implies.
   static AcceptanceDecisionRecord from_input(AcceptanceDecisionRecordInput input);
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(AcceptanceDecisionRecord);
 
 }  // namespace tavro_optimizer_platform

@@ -174,4 +174,16 @@ Result<void> RolloutResponse::validate_for_gepa() const {
   return {};
 }
 
+TAVRO_RECORD_TABLE(GepaOptimizerContract)
+TAVRO_RECORD_TABLE(CispoOptimizerContract)
+TAVRO_RECORD_TABLE(OptimizerContracts)
+TAVRO_RECORD_TABLE(ContainerMetadata)
+TAVRO_RECORD_TABLE(ContainerMetadataResponse)
+TAVRO_RECORD_TABLE(TasksetResponse)
+TAVRO_RECORD_TABLE(TasksetTasksRequest)
+TAVRO_RECORD_TABLE(TasksetTasksResponse)
+TAVRO_RECORD_TABLE(RewardInfo)
+TAVRO_RECORD_TABLE(ArtifactItem)
+TAVRO_RECORD_TABLE(RolloutResponse)
+
 }  // namespace tavro_optimizer_platform

@@ -52,6 +52,7 @@ struct GepaOptimizerContract {
                                                   .positional = false};
   static constexpr JsonObject GepaOptimizerContract::*kExtraMember = &GepaOptimizerContract::extra;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(GepaOptimizerContract);
 
 // Kept and written back; nothing validates or uses it.
 struct CispoOptimizerContract {
@@ -87,6 +88,7 @@ struct CispoOptimizerContract {
   static constexpr JsonObject CispoOptimizerContract::*kExtraMember =
       &CispoOptimizerContract::extra;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(CispoOptimizerContract);
 
 struct OptimizerContracts {
   std::optional<GepaOptimizerContract> gepa;
@@ -100,6 +102,7 @@ struct OptimizerContracts {
                                                   .positional = false};
   static constexpr JsonObject OptimizerContracts::*kExtraMember = &OptimizerContracts::extra;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(OptimizerContracts);
 
 struct ContainerMetadata {
   OptimizerContracts optimizer_contracts;
@@ -112,6 +115,7 @@ struct ContainerMetadata {
                                                   .positional = false};
   static constexpr JsonObject ContainerMetadata::*kExtraMember = &ContainerMetadata::extra;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(ContainerMetadata);
 
 // The whole GET /metadata document.
 struct ContainerMetadataResponse {
@@ -135,6 +139,7 @@ struct ContainerMetadataResponse {
   static constexpr JsonObject ContainerMetadataResponse::*kExtraMember =
       &ContainerMetadataResponse::extra;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(ContainerMetadataResponse);
 
 // ---------------------------------------------------------------------------------------------
 // Task set and task rows
@@ -155,6 +160,7 @@ struct TasksetResponse {
                                                   .positional = false};
   static constexpr JsonObject TasksetResponse::*kExtraMember = &TasksetResponse::extra;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(TasksetResponse);
 
 // The body of POST /taskset/tasks; only ever written.
 struct TasksetTasksRequest {
@@ -169,6 +175,7 @@ struct TasksetTasksRequest {
 
   TAVRO_RECORD(TasksetTasksRequest, split, task_ids, filters)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(TasksetTasksRequest);
 
 // The answer of POST /taskset/tasks.
 struct TasksetTasksResponse {
@@ -187,6 +194,7 @@ struct TasksetTasksResponse {
                                                   .positional = false};
   static constexpr JsonObject TasksetTasksResponse::*kExtraMember = &TasksetTasksResponse::extra;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(TasksetTasksResponse);
 
 // The stable identity of a task row: the first of "task_id", "task_instance_id", "example_id"
 // and "id" that is a number (its JSON text) or a string that is not blank (trimmed).
@@ -211,6 +219,7 @@ struct RewardInfo {
                                                   .positional = false};
   static constexpr JsonObject RewardInfo::*kExtraMember = &RewardInfo::extra;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(RewardInfo);
 
 struct ArtifactItem {
   std::optional<std::string> artifact_id;
@@ -230,6 +239,7 @@ struct ArtifactItem {
                                                   .positional = false};
   static constexpr JsonObject ArtifactItem::*kExtraMember = &ArtifactItem::extra;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(ArtifactItem);
 
 // The answer of POST /rollout and GET /rollouts/{id}.
 struct RolloutResponse {
@@ -278,6 +288,7 @@ struct RolloutResponse {
                                                   .positional = false};
   static constexpr JsonObject RolloutResponse::*kExtraMember = &RolloutResponse::extra;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(RolloutResponse);
 
 // Removes every object member whose value is null, at every depth (null list elements stay), and
 // turns a numeric "created_at" or "updated_at" member into the text of the number. Returns

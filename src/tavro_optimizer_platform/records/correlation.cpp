@@ -56,4 +56,7 @@ Result<void> CorrelationEnvelope::validate() const {
   return {};
 }
 
+TAVRO_RECORD_TABLE(SubjectRef)
+TAVRO_RECORD_TABLE(CorrelationEnvelope)
+
 }  // namespace tavro_optimizer_platform

@@ -32,6 +32,7 @@ struct SubjectRef {
                TAVRO_FIELD(parent_subject_id).omit_if_empty())
   static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(SubjectRef);
 
 // Read with the record codec (keyed or positional; unknown keys refused; JSON null for an
 // optional text means absent). Written as a JSON value (`record::to_json`, keys sorted) or as
@@ -65,6 +66,7 @@ struct CorrelationEnvelope {
                TAVRO_FIELD(subject).required(), TAVRO_FIELD(candidate_id).omit_if_empty())
   static constexpr record::Options kRecordOptions{.unknown_keys = record::UnknownKeys::Reject};
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(CorrelationEnvelope);
 
 // True for "sha256:" followed by exactly 64 hex digits of either case, nothing trimmed.
 bool is_sha256_digest(std::string_view text);

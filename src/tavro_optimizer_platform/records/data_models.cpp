@@ -207,4 +207,8 @@ std::string materialization_record_json(const MaterializationRecord& record) {
   return record::canonical_text(record);
 }
 
+TAVRO_RECORD_TABLE(EvaluationCacheIdentity)
+TAVRO_RECORD_TABLE(EvaluationCacheRecord)
+TAVRO_RECORD_TABLE(MaterializationRecord)
+
 }  // namespace tavro_optimizer_platform

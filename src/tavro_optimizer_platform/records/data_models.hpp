@@ -59,6 +59,7 @@ struct EvaluationCacheIdentity {
   // The stable JSON hash of all ten fields, without normalisation.
   std::string cache_key() const;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(EvaluationCacheIdentity);
 
 // {"schema_version": "evaluation_cache_key_fields.v1", "fields": [the ten identity fields]}.
 Json evaluation_cache_key_fields();
@@ -127,6 +128,7 @@ struct EvaluationCacheRecord {
   static EvaluationCacheRecord from_input(EvaluationCacheRecordInput input,
                                           EvaluationCacheIdentity id, std::string cache_key);
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(EvaluationCacheRecord);
 
 struct MaterializationRecordInput {
   RolloutMaterializationIdentity identity{};
@@ -185,6 +187,7 @@ struct MaterializationRecord {
   static MaterializationRecord from_input(MaterializationRecordInput input,
                                           EvaluationCacheIdentity id);
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(MaterializationRecord);
 
 // Canonical JSON texts of the records, as the workspace store keeps them.
 std::string record_json(const EvaluationCacheRecord& record);

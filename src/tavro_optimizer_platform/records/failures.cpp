@@ -160,4 +160,6 @@ FailurePayload FailurePayload::from_optimizer_error(const OptimizerError& error)
       error.variant());
 }
 
+TAVRO_RECORD_TABLE(FailurePayload)
+
 }  // namespace tavro_optimizer_platform

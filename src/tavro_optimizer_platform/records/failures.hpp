@@ -80,5 +80,6 @@ struct FailurePayload {
                TAVRO_FIELD(reason_code).required(), TAVRO_FIELD(message).required(),
                TAVRO_FIELD(retryable).required(), TAVRO_FIELD(mutated).required(), details)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(FailurePayload);
 
 }  // namespace tavro_optimizer_platform

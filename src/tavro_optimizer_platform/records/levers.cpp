@@ -117,4 +117,8 @@ LeverManifest LeverManifest::from_prompt_program(const PromptProgram& program) {
   return manifest;
 }
 
+TAVRO_RECORD_TABLE(LeverBundle)
+TAVRO_RECORD_TABLE(LeverSpec)
+TAVRO_RECORD_TABLE(LeverManifest)
+
 }  // namespace tavro_optimizer_platform

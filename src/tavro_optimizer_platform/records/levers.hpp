@@ -73,6 +73,7 @@ struct LeverBundle {
   // The string values as a payload; values of other JSON types are dropped.
   PromptCandidatePayload to_prompt_payload() const;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(LeverBundle);
 
 }  // namespace tavro_optimizer_platform
 
@@ -102,6 +103,7 @@ struct LeverSpec {
   TAVRO_RECORD(LeverSpec, lever_id, kind, TAVRO_FIELD(is_mutable).key("mutable"), required,
                candidate_field, module_id, template_variables, constraints, metadata)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(LeverSpec);
 
 // The lever view of a whole program. Only ever written.
 struct LeverManifest {
@@ -118,5 +120,6 @@ struct LeverManifest {
 
   static LeverManifest from_prompt_program(const PromptProgram& program);
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(LeverManifest);
 
 }  // namespace tavro_optimizer_platform

@@ -175,4 +175,9 @@ Result<void> PromptProgram::validate_for_gepa(
   return check_overlay_schema(*this, mutable_fields);
 }
 
+TAVRO_RECORD_TABLE(PromptModule)
+TAVRO_RECORD_TABLE(TargetModule)
+TAVRO_RECORD_TABLE(CandidateOverlay)
+TAVRO_RECORD_TABLE(PromptProgram)
+
 }  // namespace tavro_optimizer_platform

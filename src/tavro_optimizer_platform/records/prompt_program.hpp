@@ -73,6 +73,7 @@ struct PromptModule {
                TAVRO_FIELD(is_mutable).key("mutable"), candidate_field, template_variables,
                metadata)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(PromptModule);
 
 struct TargetModule {
   std::string module_id;
@@ -85,6 +86,7 @@ struct TargetModule {
   TAVRO_RECORD(TargetModule, TAVRO_FIELD(module_id).required(), candidate_field, objective,
                metadata)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(TargetModule);
 
 // Candidate field name to text, in ascending byte order of the names. Its JSON form is the
 // flat object of its entries; it is read from an object only.
@@ -127,6 +129,7 @@ struct CandidateOverlay {
 
   TAVRO_RECORD(CandidateOverlay, candidate, metadata)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(CandidateOverlay);
 
 struct PromptProgram {
   std::string version;
@@ -162,6 +165,7 @@ struct PromptProgram {
   Result<PromptCandidatePayload> seed_payload(
       const std::map<std::string, std::string>& run_seed) const;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(PromptProgram);
 
 }  // namespace tavro_optimizer_platform
 

@@ -326,4 +326,10 @@ void ParetoComparisonRecord::write_from_vectors(
   dominance_text.push_back('}');
 }
 
+TAVRO_RECORD_TABLE(ObjectiveSpec)
+TAVRO_RECORD_TABLE(ObjectiveSetRecord)
+TAVRO_RECORD_TABLE(ScoreRecord)
+TAVRO_RECORD_TABLE(ScoreVectorRecord)
+TAVRO_RECORD_TABLE(ParetoComparisonRecord)
+
 }  // namespace tavro_optimizer_platform

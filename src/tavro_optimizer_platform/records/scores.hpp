@@ -44,6 +44,7 @@ struct ObjectiveSpec {
                TAVRO_FIELD(direction).required(), TAVRO_FIELD(source).required(),
                TAVRO_FIELD(aggregation).required(), TAVRO_FIELD(split_policy).required(), metadata)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(ObjectiveSpec);
 
 struct ObjectiveSetRecord {
   std::string schema_version;
@@ -68,6 +69,7 @@ struct ObjectiveSetRecord {
                TAVRO_FIELD(selection_objective).required(), TAVRO_FIELD(frontier_type).required(),
                TAVRO_FIELD(objectives).required(), metadata)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(ObjectiveSetRecord);
 
 // One objective value observed in one rollout.
 struct ScoreRecord {
@@ -101,6 +103,7 @@ struct ScoreRecord {
                TAVRO_FIELD(split).required(), TAVRO_FIELD(evaluation_stage).required(),
                TAVRO_FIELD(source).required(), TAVRO_FIELD(value).required(), rationale, metadata)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(ScoreRecord);
 
 // What one sensor frame yields: its objectives (one per distinct id, first appearance first) and
 // one score record per objective score, or one for the frame's reward when it has none.
@@ -147,6 +150,7 @@ struct ScoreVectorRecord {
                selection_objective, selection_score, mean_reward, score_count, objective_values,
                covered_objectives, missing_objectives, example_ids, task_ids, metadata)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(ScoreVectorRecord);
 
 // A challenger's and an incumbent's score vectors compared objective by objective.
 struct ParetoComparisonRecord {
@@ -194,5 +198,6 @@ struct ParetoComparisonRecord {
                incumbent_candidate_id, challenger_score_vector_id, incumbent_score_vector_id,
                result, dominance, rationale, metadata)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(ParetoComparisonRecord);
 
 }  // namespace tavro_optimizer_platform

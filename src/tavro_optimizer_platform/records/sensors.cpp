@@ -633,4 +633,9 @@ Result<SensorFrame> frame_from_record(std::string_view candidate_id, const Json&
 
 }  // namespace
 
+TAVRO_RECORD_TABLE(ArtifactRef)
+TAVRO_RECORD_TABLE(ObjectiveScore)
+TAVRO_RECORD_TABLE(TraceDigest)
+TAVRO_RECORD_TABLE(SensorFrame)
+
 }  // namespace tavro_optimizer_platform

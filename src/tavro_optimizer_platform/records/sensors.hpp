@@ -42,6 +42,7 @@ struct ArtifactRef {
                TAVRO_FIELD(retention).required())
   static constexpr auto kRecordOptions = record::kRecordLengthOptions;
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(ArtifactRef);
 
 // One value of one objective on one rollout.
 struct ObjectiveScore {
@@ -56,6 +57,7 @@ struct ObjectiveScore {
   TAVRO_RECORD(ObjectiveScore, TAVRO_FIELD(objective).required(), TAVRO_FIELD(value).required(),
                TAVRO_FIELD(source).required(), rationale, metadata)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(ObjectiveScore);
 
 // A fixed-size summary of a rollout trace.
 struct TraceDigest {
@@ -71,6 +73,7 @@ struct TraceDigest {
                TAVRO_FIELD(llm_request_count).required(), TAVRO_FIELD(tool_call_count).required(),
                call_site_ids)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(TraceDigest);
 
 // The digest of a trace: the SHA-256 of its canonical text, and counts over the top-level
 // elements of its "event_history" array. The trace must be within the JSON depth limit.
@@ -129,6 +132,7 @@ struct SensorFrame {
                objective_scores, usage, trace_digest, actionable_side_info, artifact_refs, failure,
                metadata)
 };
+TAVRO_RECORD_TABLE_IN_SOURCE(SensorFrame);
 
 // Tool calls gathered over one or more walks of one response. A call is known by its position in
 // the response, so one object reached by several walks (the body's trace and the decoded trace)

@@ -39,7 +39,8 @@
 //     gapless. The held lines count as the committed position until the repeat commits
 //     (`settle_lost_attempt`), so a repeat killed again is repeated against all of them. A
 //     run whose steps do not repeat the lost one exactly (lanes whose jobs end in whichever
-//     step finds them back) keeps the lines its repeat did not write again: a later step's
+//     step finds them back, or steps committed together whose repeat commits them one by
+//     one) keeps the lines its repeat did not write again: a later step's
 //     emit equal to one of them is answered as written too; their line numbers
 //     (`unrepeated_lines`) are committed with each step that changes them and held again by
 //     the next writer (`hold_unrepeated`), so a later kill forgets none of them. An event
@@ -204,6 +205,9 @@ class EventWriter final : public RunEventEmitter {
   void hold_unrepeated(std::span<const std::uint64_t> lines);
   // The feed held the line ending its run when it was opened (see the design note, 9).
   bool run_ended() const { return run_ended_; }
+  // Lines of a lost attempt are held, settled or not (see the design note, 7): a commit's
+  // position then depends on what the repeat wrote again.
+  bool holds_repeats() const { return lost_attempt_.has_value() || !unrepeated_.empty(); }
   // The lines a commit now covers: all of them, or while a lost step is held, those before it.
   std::uint64_t committed_lines() const {
     return lost_attempt_ ? lost_attempt_->first_line : lines_.size();

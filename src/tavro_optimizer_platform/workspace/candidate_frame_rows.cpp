@@ -66,7 +66,8 @@ constexpr char kRolloutSql[] =
     "excluded.status, reward = excluded.reward, trace_sha256 = excluded.trace_sha256, "
     "event_count = excluded.event_count, usage_json = excluded.usage_json, failure_json = "
     "excluded.failure_json, metadata_json = excluded.metadata_json, rollout_json = "
-    "excluded.rollout_json, updated_at = datetime('now') WHERE rollouts.rollout_json IS NOT excluded.rollout_json";
+    "excluded.rollout_json, updated_at = datetime('now') WHERE rollouts.rollout_json IS NOT "
+    "excluded.rollout_json OR rollouts.metadata_json IS NOT excluded.metadata_json";
 
 // A frame's events' upsert, its columns and its conflict clause apart: a frame has several
 // events, written several a statement (see `write_rows`).
@@ -81,7 +82,9 @@ constexpr std::string_view kRolloutEventConflict =
     "event_type = excluded.event_type, kind = excluded.kind, summary = excluded.summary, "
     "payload_json = excluded.payload_json, trace_ref = excluded.trace_ref, event_json = "
     "excluded.event_json, event_record_json = excluded.event_record_json, updated_at = "
-    "datetime('now') WHERE rollout_events.event_record_json IS NOT excluded.event_record_json";
+    "datetime('now') WHERE rollout_events.event_record_json IS NOT excluded.event_record_json OR "
+    "rollout_events.payload_json IS NOT excluded.payload_json OR rollout_events.event_json IS "
+    "NOT excluded.event_json";
 constexpr int kRolloutEventParameters = 13;
 
 // The rows of a frame stored before whose metadata alone has changed (the run's end compacts
@@ -100,14 +103,16 @@ constexpr char kRolloutMetadataSql[] =
     "WHERE run_id = ?1 AND rollout_record_id = ?2 AND rollout_id IS ?3 AND candidate_id IS ?4 "
     "AND sensor_frame_id IS ?5 AND example_id IS ?6 AND task_id IS ?7 AND split IS ?8 AND "
     "evaluation_stage IS ?9 AND status IS ?10 AND reward IS ?11 AND trace_sha256 IS ?12 AND "
-    "event_count IS ?13 AND usage_json IS ?14 AND failure_json IS ?15 AND rollout_json IS NOT ?17";
+    "event_count IS ?13 AND usage_json IS ?14 AND failure_json IS ?15 AND (rollout_json IS NOT "
+    "?17 OR metadata_json IS NOT ?16)";
 
 constexpr char kRolloutEventMetadataSql[] =
     "UPDATE rollout_events SET payload_json = ?10, event_json = ?12, event_record_json = ?13, "
     "updated_at = datetime('now') WHERE run_id = ?1 AND rollout_event_id = ?2 AND "
     "rollout_record_id IS ?3 AND candidate_id IS ?4 AND sensor_frame_id IS ?5 AND "
     "sequence_number IS ?6 AND event_type IS ?7 AND kind IS ?8 AND summary IS ?9 AND trace_ref "
-    "IS ?11 AND event_record_json IS NOT ?13";
+    "IS ?11 AND (event_record_json IS NOT ?13 OR payload_json IS NOT ?10 OR event_json IS NOT "
+    "?12)";
 
 constexpr char kObjectiveSql[] =
     "INSERT INTO objectives (run_id, objective_id, name, direction, source, aggregation, "
@@ -411,7 +416,8 @@ Result<void> upsert_rollout_columns(WorkspaceTransaction& tx, std::string_view r
       .run();
 }
 
-// An event's values after those bound before them, `record_text` being the text of its record
+// An event's values after those bound before them, `record_text` being the text its row stores
+// of its record (payload and event as references to their columns, `stored_record_text`)
 // (a string given by value is kept by the binder).
 template <typename Text>
 void bind_rollout_event(RowBinder& b, std::string_view run_id,
@@ -448,7 +454,7 @@ Result<void> upsert_rollout_events(WorkspaceTransaction& tx, std::string_view ru
                                    const std::vector<rollouts::RolloutEventRow>& events) {
   return write_rows<kRolloutEventColumns, kRolloutEventParameters, kRolloutEventConflict>(
       tx, events.size(), [&](RowBinder& b, std::size_t i) {
-        bind_rollout_event(b, run_id, events[i], events[i].record_text());
+        bind_rollout_event(b, run_id, events[i], events[i].stored_record_text());
       });
 }
 
@@ -470,7 +476,8 @@ Result<void> upsert_objective_columns(WorkspaceTransaction& tx, std::string_view
 
 Result<void> upsert_rollout_row(WorkspaceTransaction& tx, std::string_view run_id,
                                 const rollouts::RolloutRow& row) {
-  return upsert_rollout_columns(tx, run_id, row.record, row.metadata_text, row.record_text());
+  return upsert_rollout_columns(tx, run_id, row.record, row.metadata_text,
+                                row.stored_record_text());
 }
 
 // --- The projection's steps --------------------------------------------------------------------
@@ -685,7 +692,7 @@ Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view r
   TAVRO_TRY_VOID(
       upsert_candidate_seed_reward_metadata_tx(tx.statements(), run_id, frame, metadata_text));
   const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, std::move(metadata_text)));
-  const std::string rollout_text = rollout.record_text();
+  const std::string rollout_text = rollout.stored_record_text();
   TAVRO_TRY_VOID(
       update_metadata_or_upsert(tx, kRolloutMetadataSql, kRolloutSql, [&](FixedSql sql) {
         return upsert_rollout_columns(tx, run_id, rollout.record, rollout.metadata_text,
@@ -698,7 +705,7 @@ Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view r
         TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
         break;
       case EventRow::Metadata: {
-        const std::string event_text = event.record_text();
+        const std::string event_text = event.stored_record_text();
         TAVRO_TRY_VOID(update_metadata_or_upsert(
             tx, kRolloutEventMetadataSql, kRolloutEventSql, [&](FixedSql sql) {
               return upsert_rollout_event_columns(tx, run_id, event, event_text, sql);
@@ -746,7 +753,7 @@ Result<void> upsert_rollout_record_tx(WorkspaceTransaction& tx, std::string_view
                                       const rollouts::RolloutRecord& r) {
   std::string metadata_text;
   write_canonical(r.metadata, metadata_text);
-  return upsert_rollout_columns(tx, run_id, r, metadata_text, runtime_record_json(r));
+  return upsert_rollout_columns(tx, run_id, r, metadata_text, rollouts::stored_rollout_text(r));
 }
 
 Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,
@@ -765,13 +772,14 @@ Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view 
       .json(r.payload)
       .opt_text(r.trace_ref)
       .json(r.event)
-      .text(runtime_record_json(r))
+      .text(rollouts::stored_rollout_event_text(r))
       .run();
 }
 
 Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                      const rollouts::RolloutEventRow& row) {
-  return upsert_rollout_event_columns(tx, run_id, row, row.record_text(), kRolloutEventSql);
+  return upsert_rollout_event_columns(tx, run_id, row, row.stored_record_text(),
+                                      kRolloutEventSql);
 }
 
 Result<void> upsert_objective_tx(WorkspaceTransaction& tx, std::string_view run_id,

@@ -302,6 +302,7 @@ Result<std::uint64_t> WorkspaceStore::release_unused_candidate_objects(std::stri
   if (!TAVRO_TRY(has_objects_table(connection_))) return std::uint64_t{0};
   const bool own_transactions = !connection_.in_transaction();
   std::vector<std::string> unused;
+  std::vector<std::uint64_t> unused_bytes;  // of each unused object's text
   {
     auto transaction =
         TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
@@ -322,6 +323,7 @@ Result<std::uint64_t> WorkspaceStore::release_unused_candidate_objects(std::stri
         const auto user = used.find(digest);
         if (user == used.end()) {
           unused.emplace_back(digest);
+          unused_bytes.push_back(TAVRO_TRY(stored.column_text(1)).size());
           continue;
         }
         if (sha256_text(TAVRO_TRY(stored.column_text(1))) != digest)
@@ -347,9 +349,13 @@ Result<std::uint64_t> WorkspaceStore::release_unused_candidate_objects(std::stri
     TAVRO_TRY_VOID(transaction.commit());
   }
   const std::size_t piece = std::max<std::uint64_t>(1, bounded_write_sizes().released_objects);
-  for (std::size_t at = 0; at < unused.size(); at += piece) {
-    const std::span<const std::string> part(unused.data() + at,
-                                            std::min(piece, unused.size() - at));
+  const std::uint64_t piece_bytes = bounded_write_sizes().released_object_bytes;
+  for (std::size_t at = 0, end = 0; at < unused.size(); at = end) {
+    std::uint64_t bytes = 0;
+    for (end = at; end < unused.size() && end - at < piece && (end == at || bytes < piece_bytes);
+         ++end)
+      bytes += unused_bytes[end];
+    const std::span<const std::string> part(unused.data() + at, end - at);
     auto transaction =
         TAVRO_TRY(SqliteTransaction::begin(connection_, SqliteTransactionKind::Immediate));
     TAVRO_TRY_VOID(delete_candidate_objects(connection_, run_id, part));

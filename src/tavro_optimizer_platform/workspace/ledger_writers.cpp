@@ -1,6 +1,12 @@
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/limits/budget_store.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
@@ -9,6 +15,62 @@ namespace tavro_optimizer_platform::workspace {
 namespace {
 
 using runtime_records::runtime_record_json;
+
+// The members of a record its row keeps in columns of their own, with those columns, and the
+// reference the row's record text holds in each member's place (invariant 16 of
+// workspace_store.hpp).
+struct ColumnMember {
+  std::string_view member;
+  std::string_view column;
+  std::string reference;
+
+  ColumnMember(std::string_view member, std::string_view column)
+      : member(member), column(column), reference(column_reference(column)) {}
+};
+
+const std::array<ColumnMember, 6>& evaluation_cache_columns() {
+  static const std::array<ColumnMember, 6> columns = {{
+      {"actionable_side_info", "actionable_side_info_json"},
+      {"cache_key_fields", "cache_key_fields_json"},
+      {"metadata", "metadata_json"},
+      {"objective_scores", "objective_scores_json"},
+      {"rollout_payload", "rollout_payload_json"},
+      {"usage", "usage_json"},
+  }};
+  return columns;
+}
+
+const std::array<ColumnMember, 4>& materialization_columns() {
+  static const std::array<ColumnMember, 4> columns = {{
+      {"candidate_payload", "candidate_payload_json"},
+      {"metadata", "metadata_json"},
+      {"request", "request_json"},
+      {"task", "task_json"},
+  }};
+  return columns;
+}
+
+// The whole record text of the row `select` finds (its record text first, then the columns of
+// `columns` in their order), none when it finds none.
+Result<std::optional<std::string>> whole_record_text(WorkspaceStore& store, std::string_view sql,
+                                                     std::string_view run_id,
+                                                     std::string_view key,
+                                                     std::span<const ColumnMember> columns) {
+  auto select = TAVRO_TRY(store.connection().prepare(sql));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  TAVRO_TRY_VOID(select.bind(2, key));
+  if (!TAVRO_TRY(select.step())) return std::optional<std::string>();
+  const std::string_view stored = TAVRO_TRY(select.column_text(0));
+  Json whole = TAVRO_TRY(parse_json(stored));
+  if (!whole.is_object()) return std::optional<std::string>(std::string(stored));
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const auto member = whole.find(columns[i].member);
+    if (member == whole.end()) continue;
+    TAVRO_TRY_VOID(put_back_column(*member, columns[i].column,
+                                   TAVRO_TRY(select.column_text(static_cast<int>(i) + 1))));
+  }
+  return std::optional<std::string>(write_canonical(whole));
+}
 
 // Parameters are numbered in column order; the time columns stamped by the database take none.
 constexpr char kRunLimitsSql[] =
@@ -325,16 +387,17 @@ Result<void> record_container_contract_snapshot(
 Result<void> record_materialization(WorkspaceStore& store, std::string_view run_id,
                                     const MaterializationRecord& r) {
   // The request, candidate and task are the row's largest values: each JSON column's text is
-  // written once, and the record's text is laid around the same texts.
+  // written once, for its column; the record's text refers to them (invariant 16 of
+  // workspace_store.hpp).
   const std::string request = write_canonical(r.request);
   const std::string candidate = write_canonical(r.candidate_payload);
   const std::string task = write_canonical(r.task);
   std::string metadata;
   write_canonical(r.metadata, metadata);
-  const std::string text = record::canonical_text_with(r, {{"request", request},
-                                                           {"candidate_payload", candidate},
-                                                           {"task", task},
-                                                           {"metadata", metadata}});
+  const auto& c = materialization_columns();
+  const std::string text = record::canonical_text_with(
+      r, {{c[0].member, c[0].reference}, {c[1].member, c[1].reference},
+          {c[2].member, c[2].reference}, {c[3].member, c[3].reference}});
   auto bind = [&](RowBinder& row) {
     row.text(r.candidate_id)
         .text(r.example_id)
@@ -363,6 +426,27 @@ Result<void> record_materialization(WorkspaceStore& store, std::string_view run_
                    "materialization_id", r.materialization_id, bind);
 }
 
+Result<std::optional<std::string>> evaluation_cache_record_text(WorkspaceStore& store,
+                                                                std::string_view run_id,
+                                                                std::string_view cache_key) {
+  return whole_record_text(
+      store,
+      "SELECT record_json, actionable_side_info_json, cache_key_fields_json, metadata_json, "
+      "objective_scores_json, rollout_payload_json, usage_json FROM evaluation_cache WHERE "
+      "run_id = ?1 AND cache_key = ?2",
+      run_id, cache_key, evaluation_cache_columns());
+}
+
+Result<std::optional<std::string>> materialization_record_text(WorkspaceStore& store,
+                                                               std::string_view run_id,
+                                                               std::string_view materialization_id) {
+  return whole_record_text(
+      store,
+      "SELECT record_json, candidate_payload_json, metadata_json, request_json, task_json FROM "
+      "materializations WHERE run_id = ?1 AND materialization_id = ?2",
+      run_id, materialization_id, materialization_columns());
+}
+
 Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
                                      const EvaluationCacheRecord& r) {
   return record_evaluation_cache(store, run_id, r, r.rollout_payload);
@@ -371,8 +455,8 @@ Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run
 Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
                                      const EvaluationCacheRecord& r,
                                      const Json& rollout_payload) {
-  // As the materialization's row: the rollout's whole payload and the other JSON columns are
-  // written once, for their columns and the record's text.
+  // The rollout's whole payload and the other JSON columns are written once, for their
+  // columns; the record's text refers to them (invariant 16 of workspace_store.hpp).
   const std::string key_fields = write_canonical(r.cache_key_fields);
   const std::string objective_scores = write_canonical(r.objective_scores);
   const std::string side_info = write_canonical(r.actionable_side_info);
@@ -380,13 +464,11 @@ Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run
   const std::string payload = write_canonical(rollout_payload);
   std::string metadata;
   write_canonical(r.metadata, metadata);
-  const std::string text =
-      record::canonical_text_with(r, {{"cache_key_fields", key_fields},
-                                      {"objective_scores", objective_scores},
-                                      {"actionable_side_info", side_info},
-                                      {"usage", usage},
-                                      {"rollout_payload", payload},
-                                      {"metadata", metadata}});
+  const auto& c = evaluation_cache_columns();
+  const std::string text = record::canonical_text_with(
+      r, {{c[0].member, c[0].reference}, {c[1].member, c[1].reference},
+          {c[2].member, c[2].reference}, {c[3].member, c[3].reference},
+          {c[4].member, c[4].reference}, {c[5].member, c[5].reference}});
   auto bind = [&](RowBinder& row) {
     row.text(r.schema_version)
         .text(r.cache_profile)

@@ -16,6 +16,8 @@
 // runs.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -49,6 +51,10 @@ Result<void> record_container_contract_snapshot(
     WorkspaceStore& store, const runtime_records::ContainerContractSnapshotRecord& record);
 Result<void> record_materialization(WorkspaceStore& store, std::string_view run_id,
                                     const MaterializationRecord& record);
+// The whole record text of the run's materialization row `materialization_id`, none when there
+// is no such row, as `evaluation_cache_record_text` reads a cache entry's.
+Result<std::optional<std::string>> materialization_record_text(
+    WorkspaceStore& store, std::string_view run_id, std::string_view materialization_id);
 // Keyed by (run id, cache key).
 Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
                                      const EvaluationCacheRecord& record);
@@ -58,6 +64,13 @@ Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run
 Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run_id,
                                      const EvaluationCacheRecord& record,
                                      const Json& rollout_payload);
+// The whole record text of the run's evaluation cache row of `cache_key`, none when there is
+// no such row: the row's record text with each member its row keeps in a column of its own put
+// back from that column (invariant 16 of workspace_store.hpp); a row whose text does not read,
+// or one of whose columns does not, is the `Json` error.
+Result<std::optional<std::string>> evaluation_cache_record_text(WorkspaceStore& store,
+                                                                std::string_view run_id,
+                                                                std::string_view cache_key);
 // Storing an objective set again makes it the run's latest (greatest `updated_at`, then
 // greatest id), the one the candidate registry projection scores against.
 Result<void> record_objective_set(WorkspaceStore& store, std::string_view run_id,

@@ -97,6 +97,16 @@ Result<OptimizerJob> whole_job_from_row(SqliteConnection& connection, const Sqli
 Result<std::optional<std::string>> job_payload_to_store(SqliteConnection& connection,
                                                         std::string_view run_id,
                                                         std::string_view text) {
+  // One scan finds whether any path starts in the text at all: a rollout job's payload, tens of
+  // kilobytes of answers, holds none, and is then not scanned again for each path.
+  std::array<std::string_view, std::size(kJobObjectPaths)> first_keys;
+  for (std::size_t i = 0; i < first_keys.size(); ++i) first_keys[i] = kJobObjectPaths[i].front();
+  std::array<TopLevelMember, first_keys.size()> first;
+  top_level_members(text, first_keys, first);
+  if (std::ranges::none_of(first, [](const TopLevelMember& m) {
+        return m.kind == TopLevelMember::Kind::Found;
+      }))
+    return std::optional<std::string>();
   std::optional<std::string> stored;
   for (const auto path : kJobObjectPaths) {
     const std::string_view now = stored ? std::string_view(*stored) : text;

@@ -457,7 +457,7 @@ Result<void> WorkspaceStore::record_unrepeated_event_lines(std::string_view run_
 // --- Initialization -----------------------------------------------------------------------------
 
 namespace {
-constexpr int kLogCopyPages = 16384;
+constexpr int kLogCopyPages = 4096;
 // A log frame is a page and its 24-byte header; the slack holds the step that reaches the copy.
 constexpr std::int64_t kLogFileBytes = std::int64_t{kLogCopyPages} * (4096 + 24) * 9 / 8;
 // While a step waits on a peer that has not answered within the delay, the log is copied
@@ -476,13 +476,15 @@ Result<void> WorkspaceStore::initialize() {
   // A run step writes about a megabyte to the log; copying the log into the database every
   // 1,000 pages, SQLite's default, would add a copy to most steps. A step copies it without
   // syncs of its own (the step's sync of its files covers the database file); other writes
-  // copy it as SQLite would. Every 16,384 pages (64 MB of log): a copy writes each page once
-  // however often the steps since wrote it, and the log started over after it costs SQLite a
-  // sync of its header, so half the copies of 8,192 pages wrote 3% fewer pages and took a
-  // run's syncs under two a step. A log started over keeps its file up to a little more than
-  // one copy's worth: the steps after write over its pages in the page cache, where a file cut
-  // back to a few megabytes made the kernel allocate, zero and map every page again as the log
-  // grew back (about 4% of a run's CPU at 1,000 rollouts). A step larger than that is cut back.
+  // copy it as SQLite would. Every 4,096 pages (16 MB of log): the log is disk the run holds
+  // beside the file, and the run's end holds all of it until its first fold, on top of the file
+  // that fold grows; copying four times as often as every 16,384 pages cost no measurable CPU
+  // at 912 rollouts (side by side, two runs each: 8.81 and 8.42 against 8.75 and 8.45 ms a
+  // rollout) and took the log in that run's end from 134 to 111 MB. A log started over keeps
+  // its file up to a little more than one copy's worth: the steps after write over its pages in
+  // the page cache, where a file cut back to a few megabytes made the kernel allocate, zero and
+  // map every page again as the log grew back (about 4% of a run's CPU at 1,000 rollouts). A
+  // step larger than that is cut back.
   // A long run's cursor is megabytes; with SQLite's default 2 MB page cache a step spills its
   // pages to the log before its commit and reads the last step's pages back from the file.
   // Since a step stores the cursor as its changes, 32 MB held the largest step's pages (a

@@ -109,6 +109,25 @@
 //     scores again (an older file, or one no projection has scored yet, stays as it is); without
 //     it that read passes over every score of the run, once per stage end. `initialize` neither
 //     makes nor expects it.
+//
+// Members kept in their row's own columns (a change of stored layout at rest, made for cost: a
+// rollout's whole answer was stored in a column and again inside its record's text, and each
+// entry of its trace twice more in its event's):
+// 16. In a row of `rollout_events` the record text `event_record_json` holds the reference
+//     {"row_column":"payload_json"} in the place of its "payload" and
+//     {"row_column":"event_json"} in the place of its "event" (base/object_references.hpp); in
+//     a row of `evaluation_cache` the record text `record_json` holds the reference to its own
+//     column in the place of each of "actionable_side_info", "cache_key_fields", "metadata",
+//     "objective_scores", "rollout_payload" and "usage"; in a row of `materializations` the
+//     same in the place of each of "candidate_payload", "metadata", "request" and "task"; in a
+//     row of `rollouts` the same in the place of "metadata" (until the run's end compacts it,
+//     a frame's whole trace). Every other byte of those texts, and every column, is as it would
+//     be stored whole. Every reader goes through this store: `WorkspaceView::rollout_records`,
+//     `WorkspaceView::rollout_event_records_for_rollout`, `evaluation_cache_record_text` and
+//     `materialization_record_text` put each column's value back, so the records read as they
+//     were written; a row stored whole
+//     (an older file) reads as it stands. A column that does not read is a `Json` error (an
+//     event's naming its row). The writers' "unchanged" tests compare those columns too.
 #pragma once
 
 #include <cstddef>
@@ -136,12 +155,14 @@ namespace tavro_optimizer_platform::workspace {
 
 // The pieces of the writes a run's end makes in bounded transactions, the log folded after each
 // (`WorkspaceStore::fold_log`): the free pages one piece of a reclaim gives back, the candidate
-// objects one piece of a release deletes, and the bytes of sensor frames one piece of the
-// candidate registry's rewrite holds. The same for every store of the process; tests make them
-// small to reach several pieces with a small run.
+// objects one piece of a release deletes (at most so many, and no more once their texts reach
+// `released_object_bytes`: a late candidate's object holds every frame of it), and the bytes of
+// sensor frames one piece of the candidate registry's rewrite holds. The same for every store of
+// the process; tests make them small to reach several pieces with a small run.
 struct BoundedWriteSizes {
   std::uint64_t reclaim_pages = 2048;
   std::uint64_t released_objects = 1024;
+  std::uint64_t released_object_bytes = std::uint64_t{4} << 20;
   std::uint64_t rewrite_frame_bytes = std::uint64_t{2} << 20;
 };
 BoundedWriteSizes& bounded_write_sizes();
@@ -553,9 +574,10 @@ class WorkspaceStore {
   // or is not the text its digest names: that is the error of invariant 11 naming the run, the
   // row and the digest (the run's end is the last reader of rows no step reads again, such as a
   // completed proposer job's). The scan is one transaction; outside a caller's transaction the
-  // deletes follow in transactions of `bounded_write_sizes().released_objects` objects, the log
-  // folded after each (`fold_log`), so the caller must hold the run (nothing else writes its
-  // rows meanwhile). A kill in between leaves objects no row uses, which a later call releases.
+  // deletes follow in transactions of `bounded_write_sizes().released_objects` objects or
+  // `released_object_bytes` of their texts, the log folded after each (`fold_log`), so the
+  // caller must hold the run (nothing else writes its rows meanwhile). A kill in between leaves
+  // objects no row uses, which a later call releases.
   Result<std::uint64_t> release_unused_candidate_objects(std::string_view run_id);
   // Every reference of the run's rows (checkpoints and proposer jobs, whichever member holds
   // it) that does not resolve, each digest once with the first row naming it, and every row

@@ -397,8 +397,8 @@ TEST_F(SerialRun, AKillBetweenTheFeedSyncAndTheStepCommitRepeatsTheStepWithFresh
       Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
                                                  "negative; give a concise summary.")}),
       Json::array({proposal("Answer in one word.")})};
-  // Early and late in the run: the opening's own syncs come first, then one per step.
-  for (int syncs : {12, 24}) {
+  // Early and late in the run: the opening's own syncs come first, then one per commit.
+  for (int syncs : {12, 15}) {
     SCOPED_TRACE(syncs);
     config_.run.run_id = "feed-synced-" + std::to_string(syncs);
     const auto run_dir = run_directory();
@@ -445,6 +445,17 @@ std::vector<std::string> received_rollouts(const std::filesystem::path& feed) {
   return received;
 }
 
+// The types of the feed's lines past the count the workspace's last commit recorded.
+std::vector<std::string> types_past_commit(const std::filesystem::path& run_dir,
+                                           const std::string& run_id) {
+  const auto committed = count_rows(run_dir / "workspace.sqlite",
+                                    "SELECT CAST(value AS INTEGER) FROM workspace_metadata WHERE "
+                                    "key = 'event_feed_lines:" + run_id + "'");
+  std::vector<std::string> types = event_types(run_dir / "events.jsonl");
+  types.erase(types.begin(), types.begin() + std::min<std::size_t>(committed, types.size()));
+  return types;
+}
+
 // Runs the serial run in a forked child that kills itself after `syncs` syncs of its
 // optimizer feed; true when it died of that kill.
 bool killed_after_feed_syncs(const TavroOptimizerConfig& config, const std::vector<Json>& rounds,
@@ -467,9 +478,10 @@ TEST_F(SerialRun, AStepRepeatedAfterAKillWritesNoEventItsLostAttemptAlreadyWrote
   const auto expected = received_rollouts(config_.run.output_dir / "never-killed" / "events.jsonl");
   ASSERT_FALSE(expected.empty());
 
-  // Kills at the commit of a step that consumed rollouts, then, where a second count is
-  // given, at the commit of the resumed step that repeats it (a run killed twice).
-  const std::vector<std::pair<int, int>> kills = {{17, 0}, {17, 1}, {17, 2}};
+  // Kills at the commit of steps that consumed rollouts (with the steps committed together
+  // after them), then, where a second count is given, at the commit of the resumed steps that
+  // repeat them (a run killed twice).
+  const std::vector<std::pair<int, int>> kills = {{16, 0}, {16, 1}, {16, 2}};
   for (const auto& [first, second] : kills) {
     SCOPED_TRACE(std::to_string(first) + "+" + std::to_string(second));
     config_.run.run_id = "repeat-" + std::to_string(first) + "-" + std::to_string(second);
@@ -477,10 +489,10 @@ TEST_F(SerialRun, AStepRepeatedAfterAKillWritesNoEventItsLostAttemptAlreadyWrote
     auto result = kill_and_resume(
         config_, rounds, [&] { return killed_after_feed_syncs(config_, rounds, first); },
         [&] {
-          // The lost step had reported rollouts.
-          const auto at_kill = feed_events(run_dir / "events.jsonl");
-          ASSERT_FALSE(at_kill.empty());
-          EXPECT_EQ(at_kill.back().value("type", std::string()), "rollout.failure_rate.updated");
+          // The lost steps had reported rollouts.
+          const auto lost = types_past_commit(run_dir, config_.run.run_id);
+          EXPECT_NE(std::find(lost.begin(), lost.end(), "rollout.failure_rate.updated"),
+                    lost.end());
           if (second > 0) {
             ASSERT_TRUE(killed_after_feed_syncs(config_, rounds, second)) << "ended before the kill";
           }
@@ -662,6 +674,86 @@ std::string best(const auto& result) {
       .dump();
 }
 
+// A step that consumes a job's outcome, the phase moves after it and the plan of the next job
+// call no peer: they commit together, and the step running that job commits them before it
+// sends its request. A kill among them loses their writes, never a paid answer: the resume
+// repeats them from the commit before, writing none of their lines again.
+TEST_F(SerialRun, AKillAmongStepsCommittedTogetherRepeatsThemWritingNoLineTwice) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary.")}),
+      Json::array({proposal("Answer in one word.")})};
+  config_.run.run_id = "together-never-killed";
+  auto unbroken_result = noting_synced_paths([&] { return run_scripted(config_, rounds); });
+  ASSERT_TRUE(unbroken_result) << unbroken_result.error().to_string();
+  const auto unbroken = run_directory() / "events.jsonl";
+  const auto expected = received_rollouts(unbroken);
+  const auto steps = count_rows(run_directory() / "workspace.sqlite",
+                                "SELECT COUNT(*) FROM checkpoints WHERE checkpoint_kind = "
+                                "'gepa_cursor'");
+  std::int64_t commits = 0;
+  {
+    std::lock_guard lock(g_synced_paths_mutex);
+    for (const std::string& path : g_synced_paths) commits += path.ends_with("workspace.sqlite-wal");
+  }
+  // Fewer commits than steps, though the steps that ran a job committed twice.
+  EXPECT_LT(commits, steps);
+
+  struct Case {
+    const char* name;
+    std::string type;  // killed before the line of this type
+    int skip;          // past this many of them
+    // Killed instead at the sync of the first commit that covers a line of `type`: the commit
+    // of a group forced by the step about to run a job, between its log's commit and its
+    // workspace's.
+    bool at_commit;
+    // A line an earlier step of the group wrote before the kill and no commit covers.
+    std::string uncommitted;
+  } cases[] = {
+      {"in the plan after the seed's outcome", "optimizer.candidate_evaluation.allocated", 1,
+       false, "optimizer.evaluation_result.received"},
+      {"at the commit before the next job runs", "rollout.failure_rate.updated", 0, true,
+       "optimizer.evaluation_result.received"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.run.run_id = std::string("together-") + std::to_string(&c - cases);
+    const auto run_dir = run_directory();
+    auto result = kill_and_resume(
+        config_, rounds,
+        [&] {
+          return killed_itself(config_, rounds, [&] {
+            if (c.at_commit) {
+              g_kill_at_completion_sync = {.feed = run_dir / "events.jsonl",
+                                           .kind = "",
+                                           .type = c.type,
+                                           .message = "",
+                                           .at_rename = false};
+              return;
+            }
+            g_kill_before_event_line = c.type;
+            g_kill_before_event_line_skip = c.skip;
+            g_kill_before_event_line_armed = true;
+          });
+        },
+        [&] {
+          const auto lost = types_past_commit(run_dir, config_.run.run_id);
+          EXPECT_NE(std::find(lost.begin(), lost.end(), c.uncommitted), lost.end())
+              << "the kill came after the commit of every step before it";
+        });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(best(result), best(unbroken_result));
+    EXPECT_EQ(received_rollouts(run_dir / "events.jsonl"), expected);
+    for (const std::string& line : lines_beyond(unbroken, run_dir / "events.jsonl"))
+      ADD_FAILURE() << line;
+    // Each job ran once: the lost steps sent nothing that was paid again.
+    EXPECT_EQ(count_rows(run_dir / "workspace.sqlite",
+                         "SELECT COUNT(*) FROM runtime_effects WHERE status = 'completed'"),
+              count_rows(config_.run.output_dir / "together-never-killed" / "workspace.sqlite",
+                         "SELECT COUNT(*) FROM runtime_effects WHERE status = 'completed'"));
+  }
+}
+
 TEST_F(SerialRun, AKillOrAFailureAnywhereInTheOpeningLeavesARunThatOpensAgainCleanly) {
   const std::vector<Json> rounds = one_generation_rounds();
   config_.gepa.max_generations = 1;
@@ -714,6 +806,44 @@ TEST_F(SerialRun, AKillOrAFailureAnywhereInTheOpeningLeavesARunThatOpensAgainCle
   }
 }
 
+// Whether the step about to run ends the run: the heldout evaluation is on the feed, its end
+// is not.
+bool run_end_begins(const std::filesystem::path& feed) {
+  return lines_with(feed, "\"heldout.completed\"") > 0 &&
+         lines_with(feed, "\"gepa.run.finished\"") == 0;
+}
+
+// Options that note into `*calls` the durable calls made before the step that ends the run, and
+// call `also` then. The end's own calls are counted from there: the steps before it sync more or
+// less often as their peer waits go (a log copied during a wait), the end's steps do not.
+GepaExecutionOptions noting_calls_before_the_end(const std::filesystem::path& feed, int* calls,
+                                                 std::function<void()> also = {}) {
+  GepaExecutionOptions options;
+  options.interrupted = [feed, calls, also = std::move(also)] {
+    if (*calls < 0 && run_end_begins(feed)) {
+      *calls = g_durable_calls.load();
+      if (also) also();
+    }
+    return false;
+  };
+  return options;
+}
+
+// Options that set `*at` (the durable call to kill or fail at) to the `offset`th durable call
+// of the step that ends the run, once it begins.
+GepaExecutionOptions arming_in_the_end(const std::filesystem::path& feed, std::atomic<int>* at,
+                                       int offset) {
+  GepaExecutionOptions options;
+  options.interrupted = [feed, at, offset, armed = false]() mutable {
+    if (!armed && run_end_begins(feed)) {
+      armed = true;
+      *at = g_durable_calls.load() + offset;
+    }
+    return false;
+  };
+  return options;
+}
+
 // The names in `dir` that end with `suffix`.
 std::vector<std::string> names_ending(const std::filesystem::path& dir, std::string_view suffix) {
   std::vector<std::string> names;
@@ -731,15 +861,14 @@ TEST_F(SerialRun, AKillInTheEndOrAFailureAtTheCloseLeavesTheFinishedRunWhole) {
   ASSERT_TRUE(run_scripted(config_, rounds));
   config_.run.run_id = "whole-end";
   int before_last_step = -1;
-  GepaExecutionOptions counting;
-  counting.interrupted = [&] {
-    before_last_step = g_durable_calls.load();
-    return false;
-  };
   g_durable_calls = 0;
-  auto whole =
-      noting_synced_paths([&] { return run_scripted(config_, rounds, {}, std::move(counting)); });
+  auto whole = noting_synced_paths([&] {
+    return run_scripted(
+        config_, rounds, {},
+        noting_calls_before_the_end(run_directory() / "events.jsonl", &before_last_step));
+  });
   ASSERT_TRUE(whole) << whole.error().to_string();
+  ASSERT_GE(before_last_step, 0) << "no step began the run's end";
   const int calls = g_durable_calls.load();
   ASSERT_GT(calls, before_last_step);
   // The close's first sync follows the last step's commit, the last sync of the workspace's log;
@@ -766,20 +895,25 @@ TEST_F(SerialRun, AKillInTheEndOrAFailureAtTheCloseLeavesTheFinishedRunWhole) {
   stops.push_back({false, close_sync});
   for (const Stop& at : stops) {
     SCOPED_TRACE(std::string(at.kill ? "killed" : "failed") + " at call " +
-                 std::to_string(at.call));
+                 std::to_string(at.call - before_last_step) + " of the end");
     config_.run.run_id =
         std::string(at.kill ? "end-killed-" : "end-failed-") + std::to_string(at.call);
     const auto run_dir = run_directory();
+    const auto feed = run_dir / "events.jsonl";
+    const int offset = at.call - before_last_step;
     auto stop = [&] {
       if (at.kill) {
-        return killed_itself(config_, rounds, [&] {
-          g_durable_calls = 0;
-          g_kill_at_durable_call = at.call;
-        });
+        return killed_itself(
+            config_, rounds,
+            [&] {
+              g_durable_calls = 0;
+              g_kill_at_durable_call = 0;
+            },
+            arming_in_the_end(feed, &g_kill_at_durable_call, offset));
       }
       g_durable_calls = 0;
-      g_fail_at_durable_call = at.call;
-      auto failed = run_scripted(config_, rounds);
+      auto failed =
+          run_scripted(config_, rounds, {}, arming_in_the_end(feed, &g_fail_at_durable_call, offset));
       g_fail_at_durable_call = 0;
       EXPECT_FALSE(failed);
       if (!failed) return true;
@@ -856,17 +990,17 @@ TEST_F(SerialRun, AKillBetweenThePiecesOfTheRunsEndResumesToTheSameRun) {
   config_.run.run_id = "pieces-whole";
   int before_last_step = -1;
   std::size_t synced_before_last_step = 0;
-  GepaExecutionOptions counting;
-  counting.interrupted = [&] {
-    before_last_step = g_durable_calls.load();
-    std::lock_guard lock(g_synced_paths_mutex);
-    synced_before_last_step = g_synced_paths.size();
-    return false;
-  };
   g_durable_calls = 0;
-  auto whole =
-      noting_synced_paths([&] { return run_scripted(config_, rounds, {}, std::move(counting)); });
+  auto whole = noting_synced_paths([&] {
+    return run_scripted(config_, rounds, {},
+                        noting_calls_before_the_end(
+                            run_directory() / "events.jsonl", &before_last_step, [&] {
+                              std::lock_guard lock(g_synced_paths_mutex);
+                              synced_before_last_step = g_synced_paths.size();
+                            }));
+  });
   ASSERT_TRUE(whole) << whole.error().to_string();
+  ASSERT_GE(before_last_step, 0) << "no step began the run's end";
   const int calls = g_durable_calls.load();
   const auto unbroken_dir = run_directory();
   const auto unbroken = unbroken_dir / "events.jsonl";
@@ -883,14 +1017,18 @@ TEST_F(SerialRun, AKillBetweenThePiecesOfTheRunsEndResumesToTheSameRun) {
   }
 
   for (int call = before_last_step + 1; call <= calls; ++call) {
-    SCOPED_TRACE("killed at call " + std::to_string(call));
+    SCOPED_TRACE("killed at call " + std::to_string(call - before_last_step) + " of the end");
     config_.run.run_id = "pieces-killed-" + std::to_string(call);
     const auto run_dir = run_directory();
     auto result = kill_and_resume(config_, rounds, [&] {
-      return killed_itself(config_, rounds, [&] {
-        g_durable_calls = 0;
-        g_kill_at_durable_call = call;
-      });
+      return killed_itself(
+          config_, rounds,
+          [&] {
+            g_durable_calls = 0;
+            g_kill_at_durable_call = 0;
+          },
+          arming_in_the_end(run_dir / "events.jsonl", &g_kill_at_durable_call,
+                            call - before_last_step));
     });
     ASSERT_TRUE(result);
     EXPECT_EQ(best(result), best(whole));

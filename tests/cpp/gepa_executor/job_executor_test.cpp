@@ -92,6 +92,64 @@ TEST_F(JobExecutorTest, CompletesARolloutBatchJob) {
   EXPECT_TRUE(completed.metadata.contains("uncached_latency_p95_seconds"));
 }
 
+// Inside a group-committed step the outcome is stored with the completion's rewrite of the
+// row, not on its own first: the row after the step's commit is the one a write outside a
+// step leaves, and a lease lost while the peers answered still stops the job untouched.
+struct StepCase {
+  bool in_step;
+  bool lease_lost;
+};
+
+class JobExecutorStepTest : public JobExecutorTest,
+                            public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(JobExecutorStepTest, ARolloutJobStoresItsOutcomeWithItsCompletion) {
+  const StepCase c = GetParam();
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  auto config = base_config();
+  config.gepa.pipeline.workers.rollout = 0;
+  ASSERT_TRUE(open(config, fake.get()));
+  plan(batch_payload(2));
+  auto& store = context_->workspace;
+  if (c.in_step) ASSERT_TRUE(store.begin_step());
+  auto executor = this->executor();
+  if (c.lease_lost)
+    executor.progress = [&store](const RuntimeRolloutProgress& progress) -> Result<void> {
+      if (std::holds_alternative<RuntimeRolloutProgress::RolloutCompleted>(progress.value))
+        TAVRO_TRY_VOID(store.connection().execute(
+            "UPDATE optimizer_jobs SET lease_id = 'lease_thief' WHERE job_id = 'job-1'"));
+      return {};
+    };
+  auto outcome = executor.execute_one_pending_optimizer_job("run-x", "job-1");
+  if (c.in_step) ASSERT_TRUE(store.commit_step());
+  if (c.lease_lost) {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(job().lease_id, "lease_thief");
+    EXPECT_EQ(job().status, OptimizerJobStatus::Running);
+    EXPECT_FALSE(job().payload.contains("runtime_outcome"));
+    EXPECT_EQ(effect().status, "running");
+    return;
+  }
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  auto done = job();
+  EXPECT_EQ(done.status, OptimizerJobStatus::Completed);
+  EXPECT_EQ(done.attempt, 1u);
+  ASSERT_TRUE(done.payload.contains("runtime_outcome"));
+  auto stored = stored_runtime_outcome(*outcome);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(write_canonical(done.payload.at("runtime_outcome")), write_canonical(stored->to_json()));
+  EXPECT_EQ(effect().status, "completed");
+}
+
+INSTANTIATE_TEST_SUITE_P(InAndOutOfAStep, JobExecutorStepTest,
+                         ::testing::Values(StepCase{false, false}, StepCase{true, false},
+                                           StepCase{true, true}),
+                         [](const ::testing::TestParamInfo<StepCase>& info) {
+                           return std::string(info.param.in_step ? "InAStep" : "OutsideAStep") +
+                                  (info.param.lease_lost ? "LeaseLost" : "");
+                         });
+
 TEST_F(JobExecutorTest, RetriesOn503AndFailsOn404) {
   struct Case {
     int status;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -152,6 +153,85 @@ TEST(KeptEvidence, EachRoundWritesWhatAFreshRoundWritesAndRendersOnlyWhatChanged
   }
 }
 
+// The keep holds at most its bound in bytes: it keeps the first candidates in registry order
+// whose rows fit, and a round makes the rows of the others again from their frames, each the
+// very row it made before, so every round writes the files a round without a keep writes.
+TEST(KeptEvidence, TheKeepHoldsAtMostItsBoundAndMakesTheRestAgainAlike) {
+  const fs::path root = platform::test_support::make_temp_dir("ws_kept_bound");
+  WorkspaceRun run(root);
+  CandidateRecord third = run.candidates[1];
+  third.candidate_id = "cand_third";
+  third.sensor_frames = {
+      with_trace(frame("sf_t1", "cand_third", "ex_1", "candidate_minibatch", 1.0),
+                 "my card was charged twice", "billing", "billing"),
+      with_trace(frame("sf_t2", "cand_third", "ex_2", "candidate_minibatch", 0.0),
+                 "reset my password", "account", "billing")};
+  run.candidates.push_back(third);
+  const std::vector<std::uint64_t> stamps = {1, 2, 3};
+  auto kept_input = [&](ProposerEvidenceKeep& keep) {
+    auto input = run.input();
+    input.candidate_stamps = stamps;
+    input.evidence_keep = &keep;
+    return input;
+  };
+  // Each candidate's rows as texts, for comparing the rows of two rounds without holding them.
+  auto row_texts = [](const std::vector<std::shared_ptr<const KeptCandidateEvidence>>& evidence) {
+    std::vector<std::string> out;
+    for (const auto& candidate : evidence)
+      for (const auto& row : candidate->rows)
+        out.push_back(row->example_text + "|" + row->rollout_row_text + "|" + row->frame_id + "|" +
+                      (row->reflective ? row->reflective->id : "-") + "|" +
+                      platform::write_canonical(row->example_row));
+    return out;
+  };
+  std::vector<std::size_t> bytes;
+  {
+    ProposerEvidenceKeep unbounded(std::numeric_limits<std::size_t>::max());
+    for (const auto& evidence : unbounded.round(kept_input(unbounded)))
+      bytes.push_back(evidence->bytes);
+  }
+  ASSERT_EQ(bytes.size(), 3u);
+  ASSERT_TRUE(materialize_workspace(run.input()));
+  const auto fresh = workspace_files(run.workspace);
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    std::size_t kept;         // bytes kept after a round
+    std::size_t made;         // candidates' rows made again by the second round
+    std::size_t frames_read;  // frames read again by the second round
+  };
+  const Case cases[] = {
+      {"nothing fits", bytes[0] - 1, 0, 3, 5},
+      {"the seed fits", bytes[0], bytes[0], 2, 2},
+      {"the seed and the child fit", bytes[0] + bytes[1], bytes[0] + bytes[1], 1, 2},
+      {"everything fits", bytes[0] + bytes[1] + bytes[2], bytes[0] + bytes[1] + bytes[2], 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProposerEvidenceKeep keep(c.bound);
+    std::vector<std::string> first;
+    {
+      const auto input = kept_input(keep);
+      const std::shared_ptr<const RoundRows> held = kept_round_rows(input);
+      ASSERT_TRUE(materialize_workspace(input));
+      first = row_texts(held->evidence);
+    }
+    EXPECT_EQ(keep.kept_bytes(), c.kept);
+    EXPECT_LE(keep.kept_bytes(), c.bound);
+    EXPECT_EQ(workspace_files(run.workspace), fresh);
+    const std::size_t made_before = keep.made();
+    const std::size_t frames_before = keep.frame_rows_made();
+    const auto input = kept_input(keep);
+    const std::shared_ptr<const RoundRows> held = kept_round_rows(input);
+    ASSERT_TRUE(materialize_workspace(input));
+    EXPECT_EQ(keep.made() - made_before, c.made);
+    EXPECT_EQ(keep.frame_rows_made() - frames_before, c.frames_read);
+    EXPECT_EQ(keep.kept_bytes(), c.kept);
+    EXPECT_EQ(row_texts(held->evidence), first);
+    EXPECT_EQ(workspace_files(run.workspace), fresh);
+  }
+}
+
 // A round's rows are put together once while it holds them, however many read models read
 // them, and again for a round whose candidates' rows changed; they are not kept past their
 // last holder, and read as a round without a keep reads them.
@@ -268,8 +348,12 @@ TEST(KeptEvidence, HeldRowsServeOnlyACallThatNamesTheSameRound) {
     for (std::size_t i = 0; i < fresh.candidates.size(); ++i) {
       for (const auto& row : rows->evidence[i]->rows) {
         if (row->reflective) {
-          EXPECT_EQ(row->reflective->value,
-                    reflective_frame_value(fresh, fresh.candidates[i], *row->frame));
+          const auto& frames = fresh.candidates[i].sensor_frames;
+          const auto frame = std::ranges::find(frames, row->frame_id, &SensorFrame::sensor_frame_id);
+          ASSERT_NE(frame, frames.end());
+          EXPECT_EQ(row->frame_digest, frame_text_digest(*frame));
+          EXPECT_EQ(row->reflective->id,
+                    reflective_frame_value(fresh, fresh.candidates[i], *frame).at("frame_id"));
         }
       }
     }
@@ -431,8 +515,8 @@ TEST(KeptEvidence, ARoundsExamplesAreItsCandidatesKeptRowsInPlace) {
 
 // The reflective frames a round writes are the first 80 by frame id of the whole run, equal ids
 // in registry order: the kept road picks them and writes their kept texts as a round without a
-// keep sorts and writes them all, and a frame's text is made once while its candidate is
-// unchanged.
+// keep sorts and writes them all, and a frame's reflective frame is shared while its candidate
+// is unchanged, its text kept while it is among those the last round wrote.
 TEST(KeptEvidence, TheFirstReflectiveFramesAreThoseAFreshRoundWrites) {
   const fs::path root = platform::test_support::make_temp_dir("ws_kept_frames");
   WorkspaceRun run(root);
@@ -487,10 +571,30 @@ TEST(KeptEvidence, TheFirstReflectiveFramesAreThoseAFreshRoundWrites) {
   EXPECT_EQ(last.at("evidence").at("example_id"), "ex_7_9");
 
   const auto evidence = keep.round(kept_input());
-  const auto text = evidence[1]->rows[0]->reflective->text();
-  EXPECT_EQ(evidence[1]->rows[0]->reflective->text(), text) << "made again for the same rows";
+  EXPECT_EQ(keep.round(kept_input())[1]->rows[0]->reflective, evidence[1]->rows[0]->reflective)
+      << "made again for the same rows";
+  // A keep holds the texts of the frames the last round wrote, and only those.
+  {
+    ProposerEvidenceKeep texts;
+    std::size_t made = 0;
+    auto make = [&](std::size_t) {
+      ++made;
+      return GuardedText{"text " + std::to_string(made)};
+    };
+    const auto& a = evidence[1]->rows[0]->reflective;
+    const auto& b = evidence[1]->rows[1]->reflective;
+    const auto& c = evidence[2]->rows[0]->reflective;
+    const auto ab = texts.reflective_texts({a, b}, make);
+    EXPECT_EQ(made, 2u);
+    const auto bc = texts.reflective_texts({b, c}, make);
+    EXPECT_EQ(made, 3u);
+    EXPECT_EQ(bc[0], ab[1]);
+    const auto a_again = texts.reflective_texts({a}, make);
+    EXPECT_EQ(made, 4u) << "kept past the round after the last that wrote it";
+    EXPECT_EQ(a_again[0]->text, "text 4");
+  }
 
-  // A changed candidate's frames are made and written again; the others' kept texts stay.
+  // A changed candidate's frames are made and written again; the others' frames stay.
   run.candidates[1].sensor_frames[0].reward = 0.25;
   stamps[1] = 100;
   const Json changed = expect_fresh();
@@ -498,9 +602,9 @@ TEST(KeptEvidence, TheFirstReflectiveFramesAreThoseAFreshRoundWrites) {
   const auto again = keep.round(kept_input());
   EXPECT_NE(again[1], evidence[1]);
   EXPECT_EQ(again[2], evidence[2]);
-  EXPECT_EQ(again[2]->rows[0]->reflective->text(), evidence[2]->rows[0]->reflective->text());
+  EXPECT_EQ(again[2]->rows[0]->reflective, evidence[2]->rows[0]->reflective);
 
-  // A candidate that only becomes the parent keeps its frames' texts; its example rows say it
+  // A candidate that only becomes the parent keeps its reflective frames; its example rows say it
   // is the parent now, as a round without a keep writes them.
   auto as_parent = kept_input();
   as_parent.parent_candidate_id = "cand_02";
@@ -508,7 +612,7 @@ TEST(KeptEvidence, TheFirstReflectiveFramesAreThoseAFreshRoundWrites) {
   const auto flipped = keep.round(as_parent);
   EXPECT_NE(flipped[6], again[6]);
   EXPECT_TRUE(flipped[6]->is_parent);
-  EXPECT_EQ(flipped[6]->rows[0]->reflective->text(), again[6]->rows[0]->reflective->text());
+  EXPECT_EQ(flipped[6]->rows[0]->reflective, again[6]->rows[0]->reflective);
   EXPECT_EQ(flipped[2], again[2]);
   auto fresh = as_parent;
   fresh.candidate_stamps = {};

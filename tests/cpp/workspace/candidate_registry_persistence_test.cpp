@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "lifecycle_fixtures.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 
 namespace tavro_optimizer_platform::workspace {
 namespace {
@@ -391,6 +392,70 @@ TEST_F(CandidateRegistryTest, FrameEventsTakeTheRowsAndRowidsOfOneStatementAnEve
     ASSERT_OK(tx->commit());
   }
   EXPECT_EQ(written, rows(alone.connection(), kEvents));
+}
+
+// A frame's rollout and events read back through the store as the records derived from the
+// frame, while each row holds its metadata, payload and event once, in their columns: a trace
+// with history entries (one of them looking like a reference to a column), tool calls and
+// substitution stats, and a compacted trace.
+TEST_F(CandidateRegistryTest, FrameEventsReadBackAsTheRecordsTheirRowsHoldingEachValueOnce) {
+  const Json history = Json::array(
+      {{{"type", "model_request"}, {"text", "a long prompt"}},
+       {{"kind", "tool_call"}, {"tool_calls", Json::array({{{"name", "lookup"}, {"id", "c1"}}})}},
+       Json("a bare entry"),
+       {{"row_column", "event_json"}}});
+  const Json traces[] = {
+      {{"event_history", history},
+       {"tool_calls", Json::array({{{"name", "lookup"}, {"id", "c1"}}})},
+       {"substitution_stats", {{"applied", 1}, {"attempted", 2}}},
+       {"raw_response", {{"answer", "the whole answer"}}}},
+      {{"rollout_id", "r-1"}, {"storage_compacted", true}},
+  };
+  std::vector<SensorFrame> frames;
+  for (const Json& trace : traces) {
+    const std::string n = std::to_string(frames.size());
+    SensorFrame f = frame("frame-" + n, "cand-a", "task-" + n, "ex-" + n, "seed_full_train", 0.5);
+    f.metadata = JsonObject{{"rollout_trace", trace}};
+    frames.push_back(std::move(f));
+  }
+  Json value = candidate("cand-a", std::nullopt, Json::array());
+  value.erase("sensor_frames");
+  ASSERT_OK(persist_candidate_registry(store(), "run-1",
+                                       std::vector<RegistryCandidate>{{value, frames}}));
+  WorkspaceView view(store());
+  const auto read_rollouts = view.rollout_records("run-1");
+  ASSERT_OK(read_rollouts);
+  ASSERT_EQ(read_rollouts->size(), frames.size());
+  for (const SensorFrame& f : frames) {
+    const auto rollout = rollouts::RolloutRecord::from_sensor_frame(f);
+    ASSERT_OK(rollout);
+    const auto found = std::find_if(
+        read_rollouts->begin(), read_rollouts->end(),
+        [&](const auto& r) { return r.rollout_record_id == rollout->rollout_record_id; });
+    ASSERT_NE(found, read_rollouts->end());
+    EXPECT_EQ(write_canonical(found->serialize()), write_canonical(rollout->serialize()));
+    EXPECT_EQ(rows(db(), "SELECT metadata_json, rollout_json FROM rollouts WHERE "
+                         "sensor_frame_id = '" + f.sensor_frame_id + "'"),
+              (Rows{{write_canonical(Json(rollout->metadata)),
+                     rollouts::stored_rollout_text(*rollout)}}));
+    const auto expected = rollouts::RolloutEventRecord::from_sensor_frame(f, *rollout);
+    const auto read = view.rollout_event_records_for_rollout("run-1", rollout->rollout_record_id);
+    ASSERT_OK(read);
+    ASSERT_EQ(read->size(), expected.size()) << f.sensor_frame_id;
+    const Rows stored = rows(db(), "SELECT payload_json, event_json, event_record_json FROM "
+                                   "rollout_events WHERE sensor_frame_id = '" +
+                                       f.sensor_frame_id + "' ORDER BY sequence_number");
+    ASSERT_EQ(stored.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(write_canonical(read->at(i).serialize()),
+                write_canonical(expected[i].serialize()))
+          << f.sensor_frame_id << " " << i;
+      EXPECT_EQ(stored[i][0], write_canonical(expected[i].payload)) << i;
+      EXPECT_EQ(stored[i][1], write_canonical(expected[i].event)) << i;
+      EXPECT_EQ(stored[i][2], rollouts::stored_rollout_event_text(expected[i])) << i;
+      EXPECT_EQ(stored[i][2].find("the whole answer"), std::string::npos) << i;
+    }
+  }
 }
 
 TEST_F(CandidateRegistryTest, FramesStoredAgainWithOtherMetadataLeaveWhatAWholeProjectionLeaves) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "lifecycle_fixtures.hpp"
 
@@ -190,9 +194,37 @@ TEST_F(LedgerWritersTest, ColumnsFollowTheRecordAndItsJson) {
             std::vector<std::string>{"1"});
 }
 
+// A record's text as its row stores it: each member with a column of its own as the reference
+// to that column.
+std::string stored_record_json(const std::string& record_text,
+                               std::initializer_list<std::pair<const char*, const char*>> columns) {
+  Json whole = parse_json(record_text).value();
+  for (const auto& [member, column] : columns) whole[member] = Json{{"row_column", column}};
+  return write_canonical(whole);
+}
+
+std::string stored_cache_record_json(const EvaluationCacheRecord& c) {
+  return stored_record_json(record_json(c), {{"actionable_side_info", "actionable_side_info_json"},
+                                             {"cache_key_fields", "cache_key_fields_json"},
+                                             {"metadata", "metadata_json"},
+                                             {"objective_scores", "objective_scores_json"},
+                                             {"rollout_payload", "rollout_payload_json"},
+                                             {"usage", "usage_json"}});
+}
+
+std::string stored_materialization_record_json(const MaterializationRecord& m) {
+  return stored_record_json(materialization_record_json(m),
+                            {{"candidate_payload", "candidate_payload_json"},
+                             {"metadata", "metadata_json"},
+                             {"request", "request_json"},
+                             {"task", "task_json"}});
+}
+
 // The JSON columns of a materialization and a cache entry, and the record's text around them,
 // are the canonical texts of the record's values, whatever those hold: keys out of order,
-// escapes, non-ASCII text, numbers at the edges of their layout, empty and nested values.
+// escapes, non-ASCII text, numbers at the edges of their layout, empty and nested values, a
+// value that looks like a reference to a column. The record text refers to the columns that
+// hold its members, and reads back whole.
 TEST_F(LedgerWritersTest, JsonColumnsAndRecordTextAreTheCanonicalTexts) {
   const Json values[] = {
       Json(),
@@ -203,6 +235,7 @@ TEST_F(LedgerWritersTest, JsonColumnsAndRecordTextAreTheCanonicalTexts) {
            {"nested", {{"b", {{"d", nullptr}, {"c", true}}}, {"a", "x"}}},
            {"big", std::numeric_limits<std::int64_t>::min()},
            {"unsigned", std::numeric_limits<std::uint64_t>::max()}},
+      Json{{"row_column", "actionable_side_info_json"}},
   };
   int n = 0;
   for (const Json& value : values) {
@@ -231,7 +264,10 @@ TEST_F(LedgerWritersTest, JsonColumnsAndRecordTextAreTheCanonicalTexts) {
                              id + "'"),
               (Rows{{write_canonical(m.request), write_canonical(m.candidate_payload),
                      write_canonical(m.task), write_canonical(Json(m.metadata)),
-                     materialization_record_json(m)}}))
+                     stored_materialization_record_json(m)}}))
+        << value.dump();
+    EXPECT_EQ(materialization_record_text(store(), "run-1", id).value(),
+              std::optional<std::string>(materialization_record_json(m)))
         << value.dump();
     EXPECT_EQ(rows(db(), "SELECT cache_key_fields_json, objective_scores_json, "
                          "actionable_side_info_json, usage_json, rollout_payload_json, "
@@ -240,7 +276,10 @@ TEST_F(LedgerWritersTest, JsonColumnsAndRecordTextAreTheCanonicalTexts) {
               (Rows{{write_canonical(c.cache_key_fields), write_canonical(c.objective_scores),
                      write_canonical(c.actionable_side_info), write_canonical(c.usage),
                      write_canonical(c.rollout_payload), write_canonical(Json(c.metadata)),
-                     record_json(c)}}))
+                     stored_cache_record_json(c)}}))
+        << value.dump();
+    EXPECT_EQ(evaluation_cache_record_text(store(), "run-1", c.cache_key).value(),
+              std::optional<std::string>(record_json(c)))
         << value.dump();
 
     // The payload given beside the record: the row of the record holding it.
@@ -251,9 +290,23 @@ TEST_F(LedgerWritersTest, JsonColumnsAndRecordTextAreTheCanonicalTexts) {
     ASSERT_OK(record_evaluation_cache(store(), "run-1", without, c.rollout_payload));
     EXPECT_EQ(rows(db(), "SELECT rollout_payload_json, record_json FROM evaluation_cache "
                          "WHERE cache_key = '" + holding.cache_key + "'"),
-              (Rows{{write_canonical(c.rollout_payload), record_json(holding)}}))
+              (Rows{{write_canonical(c.rollout_payload), stored_cache_record_json(holding)}}))
+        << value.dump();
+    EXPECT_EQ(evaluation_cache_record_text(store(), "run-1", holding.cache_key).value(),
+              std::optional<std::string>(record_json(holding)))
         << value.dump();
   }
+  EXPECT_EQ(evaluation_cache_record_text(store(), "run-1", "no-such-key").value(), std::nullopt);
+  EXPECT_EQ(materialization_record_text(store(), "run-1", "no-such-id").value(), std::nullopt);
+
+  // A row stored whole, as an older file holds it, reads as it stands.
+  EvaluationCacheRecord whole = cache_entry(0.25);
+  whole.cache_key = "key-whole";
+  ASSERT_OK(record_evaluation_cache(store(), "run-1", whole));
+  exec(db(), "UPDATE evaluation_cache SET record_json = '" + record_json(whole) +
+                 "' WHERE cache_key = 'key-whole'");
+  EXPECT_EQ(evaluation_cache_record_text(store(), "run-1", "key-whole").value(),
+            std::optional<std::string>(record_json(whole)));
 }
 
 TEST_F(LedgerWritersTest, TheObjectiveSetStoredLastIsTheLatest) {

@@ -91,11 +91,18 @@ Result<std::vector<SensorFrame>> WorkspaceView::sensor_frames(std::string_view r
 }
 
 Result<std::vector<RolloutRecord>> WorkspaceView::rollout_records(std::string_view run_id) const {
-  return read_table<RolloutRecord>(
-      store_, run_id,
-      "SELECT rollout_json, run_id, rollout_record_id FROM rollouts WHERE run_id = ?1 "
-      "ORDER BY evaluation_stage, candidate_id, example_id, rollout_record_id",
-      "rollouts", {"run_id", "rollout_record_id"}, deserialize_record<RolloutRecord>);
+  auto select = TAVRO_TRY(stored_rows::prepare(
+      store_,
+      "SELECT rollout_json, run_id, rollout_record_id, metadata_json FROM rollouts "
+      "WHERE run_id = ?1 ORDER BY evaluation_stage, candidate_id, example_id, rollout_record_id",
+      1));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  // A row keeps its metadata in its column and refers to it from its record text.
+  const auto decode = [&select](std::string_view text) -> Result<RolloutRecord> {
+    return rollouts::stored_rollout(text, TAVRO_TRY(select.column_text(3)));
+  };
+  return stored_rows::decode_all<RolloutRecord>(select, "rollouts",
+                                                {"run_id", "rollout_record_id"}, decode);
 }
 
 Result<std::vector<Json>> WorkspaceView::candidate_records(std::string_view run_id) const {
@@ -181,8 +188,8 @@ Result<std::vector<RolloutEventRecord>> WorkspaceView::rollout_event_records_for
     std::string_view run_id, std::string_view rollout) const {
   auto select = TAVRO_TRY(stored_rows::prepare(
       store_,
-      "SELECT event.event_record_json, event.run_id, event.rollout_event_id "
-      "FROM rollout_events AS event JOIN rollouts AS rollout "
+      "SELECT event.event_record_json, event.run_id, event.rollout_event_id, "
+      "event.payload_json, event.event_json FROM rollout_events AS event JOIN rollouts AS rollout "
       "ON rollout.run_id = event.run_id AND rollout.rollout_record_id = event.rollout_record_id "
       "WHERE event.run_id = ?1 AND (rollout.rollout_id = ?2 OR rollout.rollout_record_id = ?2 "
       "OR event.rollout_record_id = ?2) "
@@ -190,9 +197,14 @@ Result<std::vector<RolloutEventRecord>> WorkspaceView::rollout_event_records_for
       2));
   TAVRO_TRY_VOID(select.bind(1, run_id));
   TAVRO_TRY_VOID(select.bind(2, rollout));
+  // A row keeps its payload and event in their columns and refers to them from its record text.
+  const auto decode = [&select](std::string_view text) -> Result<RolloutEventRecord> {
+    const std::string_view payload = TAVRO_TRY(select.column_text(3));
+    const std::string_view event = TAVRO_TRY(select.column_text(4));
+    return rollouts::stored_rollout_event(text, payload, event);
+  };
   return stored_rows::decode_all<RolloutEventRecord>(
-      select, "rollout_events", {"run_id", "rollout_event_id"},
-      deserialize_record<RolloutEventRecord>);
+      select, "rollout_events", {"run_id", "rollout_event_id"}, decode);
 }
 
 }  // namespace tavro_optimizer_platform::workspace
