@@ -7,6 +7,7 @@
 #include "tavro_gepa/proposer_workspace/failure_summary.hpp"
 #include "tavro_gepa/proposer_workspace/reflective.hpp"
 #include "tavro_gepa/proposer_workspace/vorlanix.hpp"
+#include "tavro_optimizer_platform/base/json_memory.hpp"
 
 namespace tavro_gepa {
 
@@ -252,29 +253,9 @@ platform::Sha256Digest frame_text_digest(const SensorFrame& frame) {
   return platform::sha256_digest(text);
 }
 
-std::size_t json_bytes(const Json& value) {
-  std::size_t bytes = sizeof(Json);
-  switch (value.type()) {
-    case Json::value_t::object:
-      for (const auto& [key, item] : value.get_ref<const platform::JsonObject&>())
-        // A map node: its links and colour, its key and its value.
-        bytes += 4 * sizeof(void*) + sizeof(std::string) + key.capacity() + json_bytes(item);
-      break;
-    case Json::value_t::array:
-      bytes += sizeof(Json::array_t);
-      for (const Json& item : value.get_ref<const Json::array_t&>()) bytes += json_bytes(item);
-      break;
-    case Json::value_t::string:
-      bytes += sizeof(std::string) + value.get_ref<const std::string&>().capacity();
-      break;
-    default: break;
-  }
-  return bytes;
-}
-
 std::size_t KeptEvidenceRow::bytes() const {
-  return sizeof(KeptEvidenceRow) + rollout_row_text.capacity() + json_bytes(example_row) +
-         example_text.capacity() + frame_id.capacity() +
+  return sizeof(KeptEvidenceRow) + rollout_row_text.capacity() +
+         platform::json_memory_bytes(example_row) + example_text.capacity() + frame_id.capacity() +
          (reflective ? sizeof(KeptReflectiveFrame) + reflective->id.capacity() : 0);
 }
 

@@ -79,15 +79,12 @@ struct KeptEvidenceRow {
   std::string frame_id;
   tavro_optimizer_platform::Sha256Digest frame_digest{};
 
-  // What the row holds, in bytes (its texts and trees, as `json_bytes` counts a tree).
+  // What the row holds, in bytes (its texts, and its tree as `json_memory_bytes` counts it).
   std::size_t bytes() const;
 };
 
 // The digest a kept row names its frame by: that of the frame's canonical text.
 tavro_optimizer_platform::Sha256Digest frame_text_digest(const SensorFrame& frame);
-
-// About what `value`'s tree holds in memory: its nodes, strings and containers' members.
-std::size_t json_bytes(const Json& value);
 
 // What a keep holds at most unless made with another bound: on the road a row is about 4 kB,
 // so a run keeps every candidate's rows up to about 16,000 visible frames and makes only the

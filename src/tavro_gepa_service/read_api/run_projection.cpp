@@ -13,6 +13,7 @@
 #include "tavro_gepa_service/read_api/public_status.hpp"
 #include "tavro_gepa_service/read_api/read_routes.hpp"
 #include "tavro_gepa_service/settings/read_stores.hpp"
+#include "tavro_optimizer_platform/base/json_memory.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 
@@ -26,6 +27,8 @@ using tavro_optimizer_platform::TavroOptimizerConfig;
 using tavro_optimizer_platform::runtime_records::RunPhaseTimingRecord;
 
 namespace {
+
+using tavro_optimizer_platform::json_memory_bytes;
 
 template <typename T>
 Json value_or_null(const std::optional<T>& value) {
@@ -48,39 +51,9 @@ struct StablePart {
   std::optional<KeptLimitEvents> limit_events;
 };
 
-// The memory a parsed value holds, estimated: a node per value, a map node per member, and the
-// heap storage of long strings. Walked with a stack of its own, so no depth is too deep.
-std::size_t json_bytes(const Json& value) {
-  constexpr std::size_t kShortString = 15;  // held inside the string object
-  constexpr std::size_t kMapNode = 32 + sizeof(std::string);
-  const auto text_bytes = [&](const std::string& text) {
-    return text.capacity() > kShortString ? text.capacity() + 1 : 0;
-  };
-  std::size_t bytes = 0;
-  std::vector<const Json*> pending{&value};
-  while (!pending.empty()) {
-    const Json& at = *pending.back();
-    pending.pop_back();
-    bytes += sizeof(Json);
-    if (at.is_object()) {
-      bytes += sizeof(Json::object_t);
-      for (const auto& [key, member] : at.items()) {
-        bytes += kMapNode + text_bytes(key);
-        pending.push_back(&member);
-      }
-    } else if (at.is_array()) {
-      bytes += sizeof(Json::array_t);
-      for (const Json& element : at) pending.push_back(&element);
-    } else if (at.is_string()) {
-      bytes += sizeof(std::string) + text_bytes(at.get_ref<const std::string&>());
-    }
-  }
-  return bytes;
-}
-
 // The memory a kept stable part holds, estimated: its JSON trees, its texts and its records.
 std::size_t stable_part_bytes(const StablePart& part) {
-  std::size_t bytes = sizeof(StablePart) + json_bytes(part.entry_usage) +
+  std::size_t bytes = sizeof(StablePart) + json_memory_bytes(part.entry_usage) +
                       part.timings.size() * sizeof(RunPhaseTimingRecord);
   if (const auto& cursor = part.cursor) {
     bytes += sizeof(GepaCursor);
@@ -89,10 +62,10 @@ std::size_t stable_part_bytes(const StablePart& part) {
           &cursor->stopper_states, &cursor->train_rows, &cursor->minibatch_rows,
           &cursor->reflection_rows, &cursor->heldout_rows, &cursor->program,
           &cursor->objective_set, &cursor->state_history, &cursor->metadata})
-      bytes += json_bytes(*tree);
+      bytes += json_memory_bytes(*tree);
     for (const auto* tree :
          {&cursor->active_evaluation, &cursor->terminal_summary, &cursor->error_summary})
-      if (*tree) bytes += json_bytes(**tree);
+      if (*tree) bytes += json_memory_bytes(**tree);
   }
   if (const auto& records = part.limit_records) {
     bytes += records->reservations.size() * sizeof(records->reservations[0]) +

@@ -52,6 +52,17 @@ class JobExecutorTest : public ExecutorTest {
                                    .retryable_failure_types = {}});
   }
   OptimizerJob job() { return *context_->workspace.optimizer_job("run-x", "job-1"); }
+  // A progress callback under which another holder takes job-1's lease as its first rollout
+  // completes.
+  RuntimeProgressCallback stealing_the_lease() {
+    auto& store = context_->workspace;
+    return [&store](const RuntimeRolloutProgress& progress) -> Result<void> {
+      if (std::holds_alternative<RuntimeRolloutProgress::RolloutCompleted>(progress.value))
+        TAVRO_TRY_VOID(store.connection().execute(
+            "UPDATE optimizer_jobs SET lease_id = 'lease_thief' WHERE job_id = 'job-1'"));
+      return {};
+    };
+  }
   RuntimeEffectRecord effect() {
     return *workspace::runtime_effect(context_->workspace, "run-x", effect_.runtime_effect_id);
   }
@@ -114,13 +125,7 @@ TEST_P(JobExecutorStepTest, ARolloutJobStoresItsOutcomeWithItsCompletion) {
   auto& store = context_->workspace;
   if (c.in_step) ASSERT_TRUE(store.begin_step());
   auto executor = this->executor();
-  if (c.lease_lost)
-    executor.progress = [&store](const RuntimeRolloutProgress& progress) -> Result<void> {
-      if (std::holds_alternative<RuntimeRolloutProgress::RolloutCompleted>(progress.value))
-        TAVRO_TRY_VOID(store.connection().execute(
-            "UPDATE optimizer_jobs SET lease_id = 'lease_thief' WHERE job_id = 'job-1'"));
-      return {};
-    };
+  if (c.lease_lost) executor.progress = stealing_the_lease();
   auto outcome = executor.execute_one_pending_optimizer_job("run-x", "job-1");
   if (c.in_step) ASSERT_TRUE(store.commit_step());
   if (c.lease_lost) {
@@ -233,13 +238,7 @@ TEST_F(JobExecutorTest, LeaseLostDuringABatchStopsWithoutTouchingTheJob) {
   ASSERT_TRUE(open(config, fake.get()));
   plan(batch_payload(4));
   auto executor = this->executor();
-  auto& store = context_->workspace;
-  executor.progress = [&store](const RuntimeRolloutProgress& progress) -> Result<void> {
-    if (std::holds_alternative<RuntimeRolloutProgress::RolloutCompleted>(progress.value))
-      TAVRO_TRY_VOID(store.connection().execute(
-          "UPDATE optimizer_jobs SET lease_id = 'lease_thief' WHERE job_id = 'job-1'"));
-    return {};
-  };
+  executor.progress = stealing_the_lease();
   auto result = executor.execute_one_pending_optimizer_job("run-x", "job-1");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().to_string().starts_with(
