@@ -599,9 +599,18 @@ void count_written_bytes(const std::filesystem::path& path, std::int64_t delta) 
 
 std::string WrittenBytesWatch::key_of(const std::filesystem::path& path) { return watch_key(path); }
 
-bool WrittenBytesWatch::holds(const std::string& key) const {
-  return key.size() > root_.size() && key.starts_with(root_) &&
-         (root_ == "/" || key[root_.size()] == '/');
+bool WrittenBytesWatch::key_holds(const std::string& root, const std::string& key) {
+  return key.size() > root.size() && key.starts_with(root) &&
+         (root == "/" || key[root.size()] == '/');
+}
+
+bool is_watched(const std::filesystem::path& path) {
+  if (!watching()) return false;
+  const std::string key = watch_key(path);
+  WatchRegistry& registry = watch_registry();
+  std::lock_guard lock(registry.mutex);
+  return std::any_of(registry.watches.begin(), registry.watches.end(),
+                     [&](const WrittenBytesWatch* watch) { return watch->holds(key); });
 }
 
 bool is_not_found(const OptimizerError& error) {

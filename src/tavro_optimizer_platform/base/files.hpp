@@ -237,7 +237,9 @@ class WrittenBytesWatch {
   // `path` made absolute and lexically normal, without a final separator.
   static std::string key_of(const std::filesystem::path& path);
   // Whether the path `key` (from `key_of`) lies beneath this watch's root.
-  bool holds(const std::string& key) const;
+  bool holds(const std::string& key) const { return key_holds(root_, key); }
+  // Whether the path `key` lies beneath the path `root`, both from `key_of`.
+  static bool key_holds(const std::string& root, const std::string& key);
 
  private:
   friend void count_written_bytes(const std::filesystem::path&, std::int64_t);
@@ -249,6 +251,8 @@ class WrittenBytesWatch {
 // root holds it. The file layer calls it itself; a writer that appends through a descriptor of
 // its own (`write_all`, then `sync_appended`) calls it with the bytes appended.
 void count_written_bytes(const std::filesystem::path& path, std::int64_t delta);
+// Whether a watch's root holds `path`, so that what is written there is counted.
+bool is_watched(const std::filesystem::path& path);
 
 // True for the `Io` error of a path that does not exist.
 bool is_not_found(const OptimizerError& error);

@@ -214,6 +214,59 @@ TEST_F(DiskBudgetTest, TrackedFilesCountTheirChangeInLengthAtEachEvaluation) {
   EXPECT_EQ(b.walks(), 1u);
 }
 
+// Budgets of one directory, however they name it, add to and read one figure; a database one
+// of them tracks is counted to its last length when that budget goes.
+TEST_F(DiskBudgetTest, BudgetsOfOneRootShareItsFigure) {
+  write(dir_ / "a", 1000);
+  const fs::path alias = dir_.string() + "-alias";
+  fs::create_directory_symlink(dir_, alias);
+  DiskBudget b = budget(1'000'000, 2'000'000);
+  auto aliased = DiskBudget::make(DiskBudgetConfig{true, 1.0, 2.0, alias}, "/unused", env_);
+  ASSERT_TRUE(aliased);
+  EXPECT_EQ(b.evaluate()->used_bytes, 1000u);
+  ASSERT_TRUE(write_file_atomic(dir_ / "direct.json", std::string(300, 'd')));
+  ASSERT_TRUE(write_file_atomic(alias / "aliased.json", std::string(200, 'l')));
+  b.note_appended_bytes(7);
+  for (const DiskBudget* each : {&b, &*aliased}) EXPECT_EQ(each->evaluate()->used_bytes, 1507u);
+  {
+    DiskBudget tracker = budget(1'000'000, 2'000'000);  // a run opening: walked again
+    tracker.track_files(std::vector<fs::path>{dir_ / "db"});
+    EXPECT_EQ(tracker.evaluate()->used_bytes, 1500u);
+    write(dir_ / "db", 4000);  // its last write, after its last evaluation
+  }
+  EXPECT_EQ(aliased->evaluate()->used_bytes, 5500u);
+  EXPECT_EQ(b.walks(), 2u);
+  fs::remove(alias);
+}
+
+// A child process's writes beneath a watched directory are found by walking it around the
+// child's work, less what the file layer counted there meanwhile; a directory no budget holds
+// is not walked at all.
+TEST_F(DiskBudgetTest, UnseenWritesCountWhatTheFileLayerDidNot) {
+  write(dir_ / "a", 1000);
+  write(dir_ / "ws" / "old.txt", 50);
+  DiskBudget b = budget(1'000'000, 2'000'000);
+  EXPECT_EQ(b.evaluate()->used_bytes, 1050u);
+  auto unseen = UnseenWrites::begin(dir_ / "ws");
+  ASSERT_TRUE(unseen) << unseen.error().to_string();
+  ASSERT_TRUE(write_file_atomic(dir_ / "ws" / "layer.json", std::string(300, 'x')));
+  write(dir_ / "ws" / "child" / "notes.bin", 700);  // the child's, past the file layer
+  fs::remove(dir_ / "ws" / "old.txt");
+  EXPECT_EQ(b.evaluate()->used_bytes, 1350u);
+  ASSERT_TRUE(unseen->settle());
+  EXPECT_EQ(b.evaluate()->used_bytes, 2000u);
+  EXPECT_EQ(*directory_size_bytes(dir_), 2000u);
+  ASSERT_TRUE(unseen->settle());
+  EXPECT_EQ(b.evaluate()->used_bytes, 2000u);
+
+  const fs::path outside = dir_.string() + "-file";  // a file: walking it would fail
+  write(outside, 10);
+  auto unwatched = UnseenWrites::begin(outside);
+  ASSERT_TRUE(unwatched) << unwatched.error().to_string();
+  EXPECT_TRUE(unwatched->settle());
+  fs::remove(outside);
+}
+
 TEST_F(DiskBudgetTest, ClassifiesAgainstBothLimits) {
   write(dir_ / "a", 1000);
   struct Case {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #include "test_support.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
@@ -241,6 +242,45 @@ TEST_F(OpenRunContextTest, DiskBudgetFollowsTheRunsWritesWithoutWalkingAgain) {
                 " used_bytes=" + std::to_string(exceeded->used_bytes) +
                 " limit_bytes=" + std::to_string(budget.hard_bytes()));
   EXPECT_EQ(budget.walks(), 1u);
+}
+
+
+// Two runs of one process under one output directory share its figure: what either writes
+// counts for both, so they reach the hard limit together, and neither walks the directory
+// again once both are open.
+TEST_F(OpenRunContextTest, RunsUnderOneRootReachTheHardLimitTogether) {
+  const auto root = dir_.path() / "runs";
+  auto configs = std::vector{config("run-1", "runs"), config("run-2", "runs")};
+  for (const auto& run_config : configs) ASSERT_TRUE(open_gepa_run_context(run_config, {}, env_));
+  // Each run's next write alone stays below the hard limit; together they pass it.
+  const std::uint64_t share = 2'000'000;
+  const std::uint64_t limit = *directory_size_bytes(root) + share + share / 2;
+  for (auto& run_config : configs) {
+    run_config.disk_budget.soft_limit_gb = static_cast<double>(limit) / kBytesPerGb;
+    run_config.disk_budget.hard_limit_gb = run_config.disk_budget.soft_limit_gb;
+  }
+  auto first = open_gepa_run_context(configs[0], {}, env_);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto second = open_gepa_run_context(configs[1], {}, env_);
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_LT(*directory_size_bytes(root) + share, limit);
+  ASSERT_TRUE(write_file_atomic(root / "run-1" / "traces" / "a.json", std::string(share, 'a')));
+  ASSERT_TRUE(first->events.emit("test.one", "one run wrote", Json::object()));
+  ASSERT_TRUE(second->events.emit("test.one", "one run wrote", Json::object()));
+  const std::uint64_t walks = first->events.disk_budget()->walks();
+  EXPECT_GE(walks, 1u);
+  ASSERT_TRUE(second->workspace.connection().execute(
+      "CREATE TABLE filler(x); INSERT INTO filler VALUES (randomblob(2000000))"));
+  for (EventWriter* events : {&first->events, &second->events}) {
+    auto refused = events->emit("test.both", "both runs wrote", Json::object());
+    ASSERT_FALSE(refused);
+    const auto* exceeded = refused.error().get_if<OptimizerError::DiskBudgetExceeded>();
+    ASSERT_NE(exceeded, nullptr) << refused.error().to_string();
+    EXPECT_EQ(exceeded->limit_kind, "hard");
+    EXPECT_EQ(exceeded->used_bytes, *directory_size_bytes(root));
+    EXPECT_EQ(exceeded->path, root);
+  }
+  EXPECT_EQ(second->events.disk_budget()->walks(), walks);
 }
 
 }  // namespace
