@@ -156,7 +156,9 @@ std::shared_ptr<RootFigure> shared_root_figure(const std::filesystem::path& root
     figure->root = root;
     figures.by_root[key] = figure;
   }
+  // Writers name the root as the budget does or by its real path.
   figure->watch(WrittenBytesWatch::key_of(root));
+  figure->watch(key);
   std::lock_guard figure_lock(figure->mutex);
   figure->measured = false;
   ++figure->openings;

@@ -239,6 +239,20 @@ TEST_F(DiskBudgetTest, BudgetsOfOneRootShareItsFigure) {
   fs::remove(alias);
 }
 
+// A budget named by a link still counts what is written through the real path.
+TEST_F(DiskBudgetTest, ABudgetNamedByALinkCountsWritesThroughTheRealPath) {
+  write(dir_ / "a", 1000);
+  const fs::path alias = dir_.string() + "-alias";
+  fs::create_directory_symlink(dir_, alias);
+  auto linked = DiskBudget::make(DiskBudgetConfig{true, 1.0, 2.0, alias}, "/unused", env_);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->evaluate()->used_bytes, 1000u);
+  ASSERT_TRUE(write_file_atomic(fs::canonical(dir_) / "real.json", std::string(90, 'r')));
+  ASSERT_TRUE(write_file_atomic(alias / "aliased.json", std::string(10, 'l')));
+  EXPECT_EQ(linked->evaluate()->used_bytes, 1100u);
+  fs::remove(alias);
+}
+
 // A child process's writes beneath a watched directory are found by walking it around the
 // child's work, less what the file layer counted there meanwhile; a directory no budget holds
 // is not walked at all.
