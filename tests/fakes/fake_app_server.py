@@ -24,6 +24,7 @@ environment, split on blanks, taken first) so tests can make it misbehave on pur
   --log FILE        append every received message, one JSON line each
   --pid-dir DIR     write an empty file named after this process's pid into DIR at start
   --write-manifest  write proposal/manifest.json into the working directory
+  --scratch-bytes N also leave a scratch file of N bytes in the workspace, as an agent's notes
   --refresh-auth    write a refreshed ChatGPT auth.json into CODEX_HOME during the turn
   --sentence TEXT   the sentence appended to each prompt (default below)
   --exit-code N     exit code used by exit-after-initialize (default 3)
@@ -74,6 +75,7 @@ def parse_args(argv):
     parser.add_argument("--log")
     parser.add_argument("--pid-dir")
     parser.add_argument("--write-manifest", action="store_true")
+    parser.add_argument("--scratch-bytes", type=int, default=0)
     parser.add_argument("--link-artifacts")  # make ".agent_artifacts" a link to this directory
     parser.add_argument("--refresh-auth", action="store_true")
     parser.add_argument("--sentence", default=DEFAULT_SENTENCE)
@@ -230,6 +232,10 @@ class Server:
             change = {"type": "fileChange", "id": "fc_1", "changes": [{"path": path}]}
             self.notify("item/started", dict(base, item=change))
             self.notify("item/completed", dict(base, item=change))
+        if self.options.scratch_bytes > 0:
+            os.makedirs(os.path.join(workspace, "scratch"), exist_ok=True)
+            with open(os.path.join(workspace, "scratch", "notes.txt"), "wb") as out:
+                out.write(b"n" * self.options.scratch_bytes)
         if self.options.verdict is not None:
             path = os.path.join(workspace, "review", "verdict.json")
             with open(path, "w", encoding="utf-8") as out:

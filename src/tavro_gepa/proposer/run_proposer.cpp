@@ -11,6 +11,7 @@
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/cache/disk_budget.hpp"
 #include "tavro_optimizer_platform/terminal/primitives.hpp"
 
 namespace tavro_gepa {
@@ -101,9 +102,17 @@ Result<Json> run_proposer(const platform::TavroOptimizerConfig& config,
   if (!input.task_pool_rows.is_object()) input.task_pool_rows = Json::object();
   const ProposerBackends table = backends != nullptr ? *backends : current_proposer_backends();
   const ProposerRoad& road = app_server ? table.app_server : table.chat;
+  // The agent, and the annotation tool the round may run, write into the workspace themselves:
+  // what they leave there is counted against the disk budget when the round is over, even if it
+  // failed. The chat road's files are all the engine's, which the file layer counts.
+  platform::UnseenWrites unseen;
+  if (app_server || config.vorlanix_workflow.enabled)
+    unseen = TAVRO_TRY(platform::UnseenWrites::begin(input.workspace_dir));
   auto response = road ? road(std::move(input))
                        : Result<Json>(platform::fail(OptimizerError::Proposer{
                              "no proposer road is configured for " + backend}));
+  if (auto settled = unseen.settle(); !settled && response)
+    response = platform::fail(std::move(settled).error());
   // The operator's line; a run that prints no progress prints nothing, and the error says it all.
   if (!response && platform::event_visualization::terminal_events_enabled()) {
     const std::string line =

@@ -237,6 +237,19 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
           ? artifacts::ArtifactPaths::with_artifact_store(config.run.output_dir, run_id,
                                                           options.artifact_store)
           : artifacts::ArtifactPaths::make(config.run.output_dir, run_id);
+  std::filesystem::path cache_path =
+      config.cache.path ? *config.cache.path : paths.run_dir / "request_cache.sqlite";
+  {
+    // SQLite writes its files itself (each in write-ahead-log mode): the budget looks their
+    // lengths up instead.
+    std::vector<std::filesystem::path> databases;
+    const std::filesystem::path transitions =
+        paths.run_dir / tavro_optimizer_platform::fsm::kTransitionLogFileName;
+    for (const auto& database : {paths.workspace_db_path, transitions, cache_path})
+      for (const char* suffix : {"", "-wal", "-shm"})
+        databases.push_back(database.string() + suffix);
+    disk_budget.track_files(databases);
+  }
   // The soft limit refuses new runs; a run already under way is stopped by the hard limit at
   // its writes, not by reopening.
   std::error_code exists_error;
@@ -251,8 +264,6 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
   auto transition_log =
       TAVRO_TRY(tavro_optimizer_platform::fsm::TransitionLog::open(paths.run_dir, env));
 
-  std::filesystem::path cache_path =
-      config.cache.path ? *config.cache.path : paths.run_dir / "request_cache.sqlite";
   std::string cache_namespace =
       tavro_optimizer_platform::registry::resolved_cache_namespace(config);
   const auto cache_mode = config.cache.mode;

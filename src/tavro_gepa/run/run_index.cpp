@@ -109,6 +109,7 @@ Result<void> append_global_gepa_run_index(const ArtifactPaths& paths,
   if (!text.empty() && text.back() != '\n') line.insert(line.begin(), '\n');
   if (::lseek(fd.get(), 0, SEEK_END) < 0) return fail(index_io_error(index_path, errno));
   TAVRO_TRY_VOID(tavro_optimizer_platform::write_all(fd.get(), line, index_path));
+  tavro_optimizer_platform::count_written_bytes(index_path, static_cast<std::int64_t>(line.size()));
   TAVRO_TRY_VOID(tavro_optimizer_platform::sync_appended(fd.get(), index_path, text.empty()));
   return {};
 }

@@ -246,6 +246,7 @@ Result<AppendOutcome> RunRegistry::append(const RunRegistryEntry& entry) const {
   line += entry.to_line();
   line.push_back('\n');
   TAVRO_TRY_VOID(write_all(writer.get(), line, path_));
+  count_written_bytes(path_, static_cast<std::int64_t>(line.size()));
   TAVRO_TRY_VOID(sync_appended(writer.get(), path_));
   outcome.written = true;
   return outcome;

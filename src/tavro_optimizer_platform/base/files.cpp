@@ -13,6 +13,7 @@
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -42,6 +43,45 @@ Result<void> sync_directory_of(const std::filesystem::path& path) {
   UniqueFd owned(fd);
   if (::fsync(fd) != 0 && errno != EINVAL) return fail(errno_io(dir));
   return {};
+}
+
+// The watches of `count_written_bytes`. The count of watches is read without the lock, so a
+// process that watches nothing pays no lookup for its writes.
+struct WatchRegistry {
+  std::mutex mutex;
+  std::vector<WrittenBytesWatch*> watches;
+  std::atomic<std::size_t> count{0};
+};
+
+WatchRegistry& watch_registry() {
+  static WatchRegistry registry;
+  return registry;
+}
+
+bool watching() { return watch_registry().count.load(std::memory_order_acquire) != 0; }
+
+std::string watch_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::string key = absolute.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// The length of the regular file `name` of `dir_fd` (AT_FDCWD: a path), without following a
+// link; 0 for anything else or nothing.
+std::int64_t regular_length_at(int dir_fd, const char* name) {
+  struct stat info {};
+  if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+    return 0;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+std::int64_t fd_length(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_size);
 }
 
 }  // namespace
@@ -317,6 +357,7 @@ Result<void> replace_file_atomic(
   static std::atomic<std::uint64_t> counter{0};
   std::filesystem::path temp = path;
   temp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
+  std::int64_t growth = 0;
   {
     // Most writes go to a directory that is there already: it is made only when the
     // temporary's name shows it is not, and then the open's error is the one it gives after.
@@ -336,12 +377,14 @@ Result<void> replace_file_atomic(
       ::unlink(temp.c_str());
       return written;
     }
+    if (watching()) growth = fd_length(fd.get()) - regular_length_at(AT_FDCWD, path.c_str());
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     return fail(errno_io(path, error));
   }
+  count_written_bytes(path, growth);
   if (deferred != nullptr) {
     deferred->note_file(path, true);
     return {};
@@ -374,6 +417,7 @@ Result<void> write_file_atomic_chunks(
 
 Result<bool> publish_new_file(const std::filesystem::path& temp,
                               const std::filesystem::path& path) {
+  const std::int64_t length = watching() ? regular_length_at(AT_FDCWD, temp.c_str()) : 0;
   int result = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
   // A filesystem without the flag: a hard link fails the same way on a taken name.
   if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -386,6 +430,8 @@ Result<bool> publish_new_file(const std::filesystem::path& temp,
     if (error == EEXIST) return false;
     return fail(errno_io(path, error));
   }
+  // The temporary's bytes were written beside the name, not through this layer.
+  count_written_bytes(path, length);
   DeferredFileSyncs* deferred = deferred_syncs;
   if (deferred == nullptr) {
     TAVRO_TRY_VOID(sync_directory_of(path));
@@ -409,6 +455,7 @@ Result<void> append_synced(const std::filesystem::path& path, std::string_view b
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(errno_io(path));
   TAVRO_TRY_VOID(write_all(fd.get(), bytes, path));
+  count_written_bytes(path, static_cast<std::int64_t>(bytes.size()));
   return sync_appended(fd.get(), path, info.st_size == 0);
 }
 
@@ -496,11 +543,14 @@ Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
     }
     file = std::move(owned);
   }
+  const std::int64_t growth =
+      watching() ? fd_length(file.get()) - regular_length_at(dir_fd, name.c_str()) : 0;
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return fail(errno_io(display, error));
   }
+  count_written_bytes(display, growth);
   if (deferred != nullptr) return deferred->keep_open(std::move(file), dir_fd, display);
   if (::fsync(dir_fd) != 0 && errno != EINVAL) return fail(errno_io(display));
   return {};
@@ -519,6 +569,48 @@ Result<std::string> read_file_at(int dir_fd, const std::filesystem::path& name,
   if (!S_ISREG(info.st_mode)) return fail(errno_io(display, EINVAL));
   return read_to_end(fd.get(), display, std::numeric_limits<std::uint64_t>::max(),
                      static_cast<std::size_t>(info.st_size));
+}
+
+WrittenBytesWatch::WrittenBytesWatch(
+    const std::filesystem::path& root,
+    std::function<void(const std::string&, std::int64_t)> on_change)
+    : root_(watch_key(root)), on_change_(std::move(on_change)) {
+  WatchRegistry& registry = watch_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.watches.push_back(this);
+  registry.count.store(registry.watches.size(), std::memory_order_release);
+}
+
+WrittenBytesWatch::~WrittenBytesWatch() {
+  WatchRegistry& registry = watch_registry();
+  std::lock_guard lock(registry.mutex);
+  std::erase(registry.watches, this);
+  registry.count.store(registry.watches.size(), std::memory_order_release);
+}
+
+void count_written_bytes(const std::filesystem::path& path, std::int64_t delta) {
+  if (delta == 0 || !watching()) return;
+  const std::string key = watch_key(path);
+  WatchRegistry& registry = watch_registry();
+  std::lock_guard lock(registry.mutex);
+  for (WrittenBytesWatch* watch : registry.watches)
+    if (watch->holds(key)) watch->on_change_(key, delta);
+}
+
+std::string WrittenBytesWatch::key_of(const std::filesystem::path& path) { return watch_key(path); }
+
+bool WrittenBytesWatch::key_holds(const std::string& root, const std::string& key) {
+  return key.size() > root.size() && key.starts_with(root) &&
+         (root == "/" || key[root.size()] == '/');
+}
+
+bool is_watched(const std::filesystem::path& path) {
+  if (!watching()) return false;
+  const std::string key = watch_key(path);
+  WatchRegistry& registry = watch_registry();
+  std::lock_guard lock(registry.mutex);
+  return std::any_of(registry.watches.begin(), registry.watches.end(),
+                     [&](const WrittenBytesWatch* watch) { return watch->holds(key); });
 }
 
 bool is_not_found(const OptimizerError& error) {
@@ -584,6 +676,8 @@ Result<std::optional<ExclusiveFileLock>> ExclusiveFileLock::try_acquire(
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd.get(), 0) != 0) return fail(errno_io(path));
   TAVRO_TRY_VOID(write_all(fd.get(), pid, path));
+  count_written_bytes(path, static_cast<std::int64_t>(pid.size()) -
+                                static_cast<std::int64_t>(info.st_size));
   return std::optional<ExclusiveFileLock>(ExclusiveFileLock(path, std::move(fd)));
 }
 

@@ -218,6 +218,42 @@ Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
 Result<std::string> read_file_at(int dir_fd, const std::filesystem::path& name,
                                  const std::filesystem::path& display);
 
+// Counts the bytes the file layer adds to or takes from the files beneath one directory, for a
+// running total of that directory kept without walking it again: a whole-file replacement counts
+// the new length less the old, an append and a published file their bytes. Paths are compared
+// made absolute and lexically normal, links unresolved, so the root must be named as the writers
+// name it. The count is called on the writing thread while the watch is registered; a watch is
+// not copied or moved, and stops counting when it goes.
+class WrittenBytesWatch {
+ public:
+  // `on_change` gets the written file's path, as `key_of` makes it, and the change.
+  WrittenBytesWatch(const std::filesystem::path& root,
+                    std::function<void(const std::string&, std::int64_t)> on_change);
+  WrittenBytesWatch(const WrittenBytesWatch&) = delete;
+  WrittenBytesWatch& operator=(const WrittenBytesWatch&) = delete;
+  ~WrittenBytesWatch();
+
+  const std::string& root() const { return root_; }
+  // `path` made absolute and lexically normal, without a final separator.
+  static std::string key_of(const std::filesystem::path& path);
+  // Whether the path `key` (from `key_of`) lies beneath this watch's root.
+  bool holds(const std::string& key) const { return key_holds(root_, key); }
+  // Whether the path `key` lies beneath the path `root`, both from `key_of`.
+  static bool key_holds(const std::string& root, const std::string& key);
+
+ private:
+  friend void count_written_bytes(const std::filesystem::path&, std::int64_t);
+  std::string root_;
+  std::function<void(const std::string&, std::int64_t)> on_change_;
+};
+
+// Reports `delta` bytes written to (negative: taken from) the file `path` to every watch whose
+// root holds it. The file layer calls it itself; a writer that appends through a descriptor of
+// its own (`write_all`, then `sync_appended`) calls it with the bytes appended.
+void count_written_bytes(const std::filesystem::path& path, std::int64_t delta);
+// Whether a watch's root holds `path`, so that what is written there is counted.
+bool is_watched(const std::filesystem::path& path);
+
 // True for the `Io` error of a path that does not exist.
 bool is_not_found(const OptimizerError& error);
 

@@ -155,6 +155,7 @@ class EventWriter final : public RunEventEmitter {
 
   // The writer with `budget` attached (replacing any earlier one).
   EventWriter with_disk_budget(DiskBudget budget) &&;
+  const std::optional<DiskBudget>& disk_budget() const { return disk_budget_; }
   void set_lane(std::string lane) { lane_ = std::move(lane); }
   void set_run_id(std::string run_id) { run_id_ = std::move(run_id); }
 

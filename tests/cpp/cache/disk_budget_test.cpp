@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/codec/record_toml.hpp"
 #include "test_support.hpp"
 
@@ -141,19 +144,141 @@ TEST_F(DiskBudgetTest, MissingRootIsEmptyAndOtherFailuresAreErrors) {
   EXPECT_EQ(too_long.error().get_if<OptimizerError::Io>()->source, std::errc::filename_too_long);
 }
 
-TEST_F(DiskBudgetTest, MeasurementIsReusedForTenSecondsWithNotedBytesAdded) {
-  write(dir_ / "a", 1000);
+TEST_F(DiskBudgetTest, WalksOnceThenKeepsARunningTotalOfWhatIsWritten) {
+  write(dir_ / "a", 1000);  // there before the budget: its walk counts it
   DiskBudget b = budget(1'000'000, 2'000'000);
   EXPECT_EQ(b.evaluate()->used_bytes, 1000u);
-  write(dir_ / "b", 500);  // unseen until the next walk
-  env_.advance(std::chrono::seconds(5));
+  // Each kind of write the file layer makes, with what it adds to the figure.
+  const fs::path temp = dir_ / "published.tmp";
+  write(temp, 300);  // not yet a file of the directory's as far as the figure goes
+  struct Step {
+    const char* what;
+    std::function<Result<void>()> write;
+    std::int64_t change;
+  } steps[] = {
+      {"new whole file",
+       [&] { return write_file_atomic(dir_ / "sub" / "t.json", std::string(700, 'x')); }, 700},
+      {"replaced shorter",
+       [&] { return write_file_atomic(dir_ / "sub" / "t.json", std::string(200, 'y')); }, -500},
+      {"appended line", [&] { return append_synced(dir_ / "feed.jsonl", "line\n"); }, 5},
+      {"file beneath an open directory",
+       [&]() -> Result<void> {
+         auto sub = TAVRO_TRY(open_directory_beneath(dir_, "sub/deep", true, dir_ / "sub/deep"));
+         return write_file_atomic_at(sub.get(), "w.md", std::string(40, 'w'),
+                                     dir_ / "sub/deep/w.md");
+       },
+       40},
+      {"published",
+       [&]() -> Result<void> {
+         TAVRO_TRY(publish_new_file(temp, dir_ / "p.db"));
+         return {};
+       },
+       300},
+      {"beside the root, not under it",
+       [&] { return write_file_atomic(dir_.string() + "x" + "/f", std::string(900, 'z')); }, 0},
+  };
+  std::int64_t expected = 1000;
+  for (Step& step : steps) {
+    ASSERT_TRUE(step.write()) << step.what;
+    expected += step.change;
+    EXPECT_EQ(b.evaluate()->used_bytes, static_cast<std::uint64_t>(expected)) << step.what;
+  }
+  // The running total is what a walk finds.
+  EXPECT_EQ(*directory_size_bytes(dir_), static_cast<std::uint64_t>(expected));
   b.note_appended_bytes(100);
-  DiskBudget copy = b;  // copies share the cache
-  EXPECT_EQ(copy.evaluate()->used_bytes, 1100u);
-  env_.advance(std::chrono::milliseconds(4999));
-  EXPECT_EQ(b.evaluate()->used_bytes, 1100u);
-  env_.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(b.evaluate()->used_bytes, 1500u);
+  DiskBudget copy = b;  // copies share the figure
+  EXPECT_EQ(copy.evaluate()->used_bytes, static_cast<std::uint64_t>(expected) + 100);
+  EXPECT_EQ(b.walks(), 1u);
+  // A file written outside the file layer is seen by the next budget's walk only.
+  write(dir_ / "outside_the_layer", 500);
+  EXPECT_EQ(b.evaluate()->used_bytes, static_cast<std::uint64_t>(expected) + 100);
+  EXPECT_EQ(budget(1'000'000, 2'000'000).evaluate()->used_bytes,
+            static_cast<std::uint64_t>(expected) + 500);
+  fs::remove_all(dir_.string() + "x");
+}
+
+TEST_F(DiskBudgetTest, TrackedFilesCountTheirChangeInLengthAtEachEvaluation) {
+  write(dir_ / "db", 4096);
+  DiskBudget b = budget(1'000'000, 2'000'000);
+  b.track_files(std::vector<fs::path>{dir_ / "db", dir_ / "db-wal", dir_.string() + "x/db"});
+  EXPECT_EQ(b.evaluate()->used_bytes, 4096u);
+  write(dir_ / "db-wal", 3000);  // written by the database, not the file layer
+  EXPECT_EQ(b.evaluate()->used_bytes, 7096u);
+  fs::resize_file(dir_ / "db-wal", 0);  // a checkpoint truncates its log
+  write(dir_ / "db", 8192);
+  EXPECT_EQ(b.evaluate()->used_bytes, 8192u);
+  // A tracked file replaced through the file layer is counted once, by its length.
+  ASSERT_TRUE(write_file_atomic(dir_ / "db", std::string(100, 'd')));
+  EXPECT_EQ(b.evaluate()->used_bytes, 100u);
+  EXPECT_EQ(*directory_size_bytes(dir_), 100u);
+  EXPECT_EQ(b.walks(), 1u);
+}
+
+// Budgets of one directory, however they name it, add to and read one figure; a database one
+// of them tracks is counted to its last length when that budget goes.
+TEST_F(DiskBudgetTest, BudgetsOfOneRootShareItsFigure) {
+  write(dir_ / "a", 1000);
+  const fs::path alias = dir_.string() + "-alias";
+  fs::create_directory_symlink(dir_, alias);
+  DiskBudget b = budget(1'000'000, 2'000'000);
+  auto aliased = DiskBudget::make(DiskBudgetConfig{true, 1.0, 2.0, alias}, "/unused", env_);
+  ASSERT_TRUE(aliased);
+  EXPECT_EQ(b.evaluate()->used_bytes, 1000u);
+  ASSERT_TRUE(write_file_atomic(dir_ / "direct.json", std::string(300, 'd')));
+  ASSERT_TRUE(write_file_atomic(alias / "aliased.json", std::string(200, 'l')));
+  b.note_appended_bytes(7);
+  for (const DiskBudget* each : {&b, &*aliased}) EXPECT_EQ(each->evaluate()->used_bytes, 1507u);
+  {
+    DiskBudget tracker = budget(1'000'000, 2'000'000);  // a run opening: walked again
+    tracker.track_files(std::vector<fs::path>{dir_ / "db"});
+    EXPECT_EQ(tracker.evaluate()->used_bytes, 1500u);
+    write(dir_ / "db", 4000);  // its last write, after its last evaluation
+  }
+  EXPECT_EQ(aliased->evaluate()->used_bytes, 5500u);
+  EXPECT_EQ(b.walks(), 2u);
+  fs::remove(alias);
+}
+
+// A budget named by a link still counts what is written through the real path.
+TEST_F(DiskBudgetTest, ABudgetNamedByALinkCountsWritesThroughTheRealPath) {
+  write(dir_ / "a", 1000);
+  const fs::path alias = dir_.string() + "-alias";
+  fs::create_directory_symlink(dir_, alias);
+  auto linked = DiskBudget::make(DiskBudgetConfig{true, 1.0, 2.0, alias}, "/unused", env_);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->evaluate()->used_bytes, 1000u);
+  ASSERT_TRUE(write_file_atomic(fs::canonical(dir_) / "real.json", std::string(90, 'r')));
+  ASSERT_TRUE(write_file_atomic(alias / "aliased.json", std::string(10, 'l')));
+  EXPECT_EQ(linked->evaluate()->used_bytes, 1100u);
+  fs::remove(alias);
+}
+
+// A child process's writes beneath a watched directory are found by walking it around the
+// child's work, less what the file layer counted there meanwhile; a directory no budget holds
+// is not walked at all.
+TEST_F(DiskBudgetTest, UnseenWritesCountWhatTheFileLayerDidNot) {
+  write(dir_ / "a", 1000);
+  write(dir_ / "ws" / "old.txt", 50);
+  DiskBudget b = budget(1'000'000, 2'000'000);
+  EXPECT_EQ(b.evaluate()->used_bytes, 1050u);
+  auto unseen = UnseenWrites::begin(dir_ / "ws");
+  ASSERT_TRUE(unseen) << unseen.error().to_string();
+  ASSERT_TRUE(write_file_atomic(dir_ / "ws" / "layer.json", std::string(300, 'x')));
+  write(dir_ / "ws" / "child" / "notes.bin", 700);  // the child's, past the file layer
+  fs::remove(dir_ / "ws" / "old.txt");
+  EXPECT_EQ(b.evaluate()->used_bytes, 1350u);
+  ASSERT_TRUE(unseen->settle());
+  EXPECT_EQ(b.evaluate()->used_bytes, 2000u);
+  EXPECT_EQ(*directory_size_bytes(dir_), 2000u);
+  ASSERT_TRUE(unseen->settle());
+  EXPECT_EQ(b.evaluate()->used_bytes, 2000u);
+
+  const fs::path outside = dir_.string() + "-file";  // a file: walking it would fail
+  write(outside, 10);
+  auto unwatched = UnseenWrites::begin(outside);
+  ASSERT_TRUE(unwatched) << unwatched.error().to_string();
+  EXPECT_TRUE(unwatched->settle());
+  fs::remove(outside);
 }
 
 TEST_F(DiskBudgetTest, ClassifiesAgainstBothLimits) {

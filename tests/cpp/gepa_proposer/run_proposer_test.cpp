@@ -5,6 +5,8 @@
 
 #include "tavro_gepa/proposer/scripted_backend.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/cache/disk_budget.hpp"
+#include "tavro_optimizer_platform/run_state/event_writer.hpp"
 #include "test_support.hpp"
 
 namespace tavro_gepa {
@@ -156,6 +158,46 @@ TEST_F(RunProposer, AppServerRoadAgainstTheFake) {
   ASSERT_EQ(response->at("proposals").size(), 1u);
   EXPECT_GT(response->at("usage").at("cost_usd").get<double>(), 0.0);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "state" / "parent_payload.json"));
+}
+
+
+// The agent is a child process writing into the round's workspace itself, past the file layer:
+// what it leaves there still counts against the disk budget of a directory holding the
+// workspace, and the next event refuses with the hard limit naming that directory.
+TEST_F(RunProposer, WhatTheAgentWritesIntoItsWorkspaceCountsAgainstTheDiskBudget) {
+  ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
+  config_.proposer.backend = "codex_app_server";
+  config_.proposer.auth_mode = "api_key";
+  config_.proposer.model = "deepseek-chat";
+  config_.proposer.timeout_seconds = 20;
+  constexpr std::uint64_t kScratch = 3 * 1024 * 1024;
+  config_.proposer.command = {"python3", kFakeScript, "app-server", "--write-manifest",
+                              "--scratch-bytes", std::to_string(kScratch)};
+  const std::filesystem::path root = dir_ / "runs";
+  const double mib = 1.0 / 1024.0;  // one MiB in GB
+  auto budget = platform::DiskBudget::make({true, 1 * mib, 2 * mib, root}, root);
+  ASSERT_TRUE(budget) << budget.error().to_string();
+  auto events = platform::EventWriter::open(root / "r1" / "events.jsonl", false, "r1",
+                                            platform::OptimizerAlgorithm::Gepa);
+  ASSERT_TRUE(events) << events.error().to_string();
+  platform::EventWriter writer = std::move(*events).with_disk_budget(*budget);
+  ASSERT_TRUE(writer.emit("test.before", "", Json::object()));
+  const std::filesystem::path workspace = root / "r1" / "proposer_workspaces" / "generation_003";
+  auto response = run_proposer(config_, program_, parent_, candidates_, 3, Json(),
+                               workspace.string(), nullptr);
+  ASSERT_TRUE(response) << response.error().to_string();
+  ASSERT_EQ(std::filesystem::file_size(workspace / "scratch" / "notes.txt"), kScratch);
+  EXPECT_EQ(budget->evaluate()->used_bytes, *platform::directory_size_bytes(root));
+  auto refused = writer.emit("test.after", "", Json::object());
+  ASSERT_FALSE(refused);
+  const auto* exceeded = refused.error().get_if<platform::OptimizerError::DiskBudgetExceeded>();
+  ASSERT_NE(exceeded, nullptr) << refused.error().to_string();
+  EXPECT_EQ(exceeded->limit_kind, "hard");
+  EXPECT_EQ(refused.error().to_string(),
+            "disk budget hard limit exceeded path=" + platform::display_path(root) +
+                " used_bytes=" + std::to_string(*platform::directory_size_bytes(root)) +
+                " limit_bytes=" + std::to_string(budget->hard_bytes()));
+  EXPECT_EQ(budget->walks(), 1u);
 }
 
 }  // namespace

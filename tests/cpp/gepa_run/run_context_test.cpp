@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #include "test_support.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
@@ -198,6 +199,88 @@ TEST_F(OpenRunContextTest, SoftDiskLimitRefusesANewRunButNotAReopening) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().name(), "DiskBudgetExceeded");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "runs" / "run-n"));
+}
+
+// The budget walks the output directory once, when the run opens, and then follows what the run
+// writes: the feeds, its whole files and its databases, so that its figure stays what a walk
+// would find; a reopening counts what is on disk by then. At the hard limit the run stops with
+// the error a walk would have given.
+TEST_F(OpenRunContextTest, DiskBudgetFollowsTheRunsWritesWithoutWalkingAgain) {
+  auto run_config = config("run-b", "runs");
+  const auto root = dir_.path() / "runs";
+  const auto run_dir = root / "run-b";
+  {
+    auto context = open_gepa_run_context(run_config, {}, env_);
+    ASSERT_TRUE(context) << context.error().to_string();
+    const DiskBudget& budget = *context->events.disk_budget();
+    ASSERT_TRUE(write_file_atomic(run_dir / "traces" / "r1.json", std::string(5000, 't')));
+    ASSERT_TRUE(write_file_atomic(run_dir / "traces" / "r1.json", std::string(1200, 't')));
+    ASSERT_TRUE(context->events.emit("test.written", "wrote a trace", Json::object()));
+    ASSERT_TRUE(context->workspace.connection().execute(
+        "CREATE TABLE filler(x); INSERT INTO filler VALUES (randomblob(300000))"));
+    ASSERT_TRUE(context->events.emit("test.grown", "grew the workspace", Json::object()));
+    EXPECT_EQ(budget.evaluate()->used_bytes, *directory_size_bytes(root));
+    EXPECT_EQ(budget.walks(), 1u);
+  }
+  // Bytes written while no run had the directory open, then a hard limit a little above them.
+  std::ofstream(run_dir / "left_by_another.bin", std::ios::binary) << std::string(7000, 'o');
+  const std::uint64_t at_rest = *directory_size_bytes(root);
+  run_config.disk_budget.hard_limit_gb = static_cast<double>(at_rest + 60'000) / kBytesPerGb;
+  run_config.disk_budget.soft_limit_gb = run_config.disk_budget.hard_limit_gb;
+  auto context = open_gepa_run_context(run_config, {}, env_);
+  ASSERT_TRUE(context) << context.error().to_string();
+  const DiskBudget& budget = *context->events.disk_budget();
+  EXPECT_EQ(budget.evaluate()->used_bytes, *directory_size_bytes(root));
+  ASSERT_TRUE(write_file_atomic(run_dir / "traces" / "r2.json", std::string(80'000, 't')));
+  auto refused = context->events.emit("test.over", "past the limit", Json::object());
+  ASSERT_FALSE(refused);
+  const auto* exceeded = refused.error().get_if<OptimizerError::DiskBudgetExceeded>();
+  ASSERT_NE(exceeded, nullptr) << refused.error().to_string();
+  EXPECT_EQ(exceeded->used_bytes, *directory_size_bytes(root));
+  EXPECT_EQ(refused.error().to_string(),
+            "disk budget hard limit exceeded path=" + display_path(root) +
+                " used_bytes=" + std::to_string(exceeded->used_bytes) +
+                " limit_bytes=" + std::to_string(budget.hard_bytes()));
+  EXPECT_EQ(budget.walks(), 1u);
+}
+
+
+// Two runs of one process under one output directory share its figure: what either writes
+// counts for both, so they reach the hard limit together, and neither walks the directory
+// again once both are open.
+TEST_F(OpenRunContextTest, RunsUnderOneRootReachTheHardLimitTogether) {
+  const auto root = dir_.path() / "runs";
+  auto configs = std::vector{config("run-1", "runs"), config("run-2", "runs")};
+  for (const auto& run_config : configs) ASSERT_TRUE(open_gepa_run_context(run_config, {}, env_));
+  // Each run's next write alone stays below the hard limit; together they pass it.
+  const std::uint64_t share = 2'000'000;
+  const std::uint64_t limit = *directory_size_bytes(root) + share + share / 2;
+  for (auto& run_config : configs) {
+    run_config.disk_budget.soft_limit_gb = static_cast<double>(limit) / kBytesPerGb;
+    run_config.disk_budget.hard_limit_gb = run_config.disk_budget.soft_limit_gb;
+  }
+  auto first = open_gepa_run_context(configs[0], {}, env_);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto second = open_gepa_run_context(configs[1], {}, env_);
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_LT(*directory_size_bytes(root) + share, limit);
+  ASSERT_TRUE(write_file_atomic(root / "run-1" / "traces" / "a.json", std::string(share, 'a')));
+  ASSERT_TRUE(first->events.emit("test.one", "one run wrote", Json::object()));
+  ASSERT_TRUE(second->events.emit("test.one", "one run wrote", Json::object()));
+  const std::uint64_t walks = first->events.disk_budget()->walks();
+  EXPECT_GE(walks, 1u);
+  ASSERT_TRUE(second->workspace.connection().execute(
+      "CREATE TABLE filler(x); INSERT INTO filler VALUES (randomblob(2000000))"));
+  for (EventWriter* events : {&first->events, &second->events}) {
+    auto refused = events->emit("test.both", "both runs wrote", Json::object());
+    ASSERT_FALSE(refused);
+    const auto* exceeded = refused.error().get_if<OptimizerError::DiskBudgetExceeded>();
+    ASSERT_NE(exceeded, nullptr) << refused.error().to_string();
+    EXPECT_EQ(exceeded->limit_kind, "hard");
+    EXPECT_EQ(exceeded->used_bytes, *directory_size_bytes(root));
+    EXPECT_EQ(exceeded->path, root);
+  }
+  EXPECT_EQ(second->events.disk_budget()->walks(), walks);
 }
 
 }  // namespace
