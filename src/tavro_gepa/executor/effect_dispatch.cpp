@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -199,6 +202,33 @@ Result<std::unique_ptr<Json>> read_held_request(const HeldDocument& text) {
   const std::string whole = TAVRO_TRY(tavro_optimizer_platform::whole_document(
       text, tavro_optimizer_platform::kRequestObjectPaths));
   return std::make_unique<Json>(TAVRO_TRY(tavro_optimizer_platform::parse_json(whole)));
+}
+
+// `text` holding every object it names, those it names but does not hold read back now: for a
+// reader on another thread than the store's, which `stored_object` must not be called from.
+Result<std::shared_ptr<const HeldDocument>> with_every_object(
+    std::shared_ptr<const HeldDocument> text) {
+  if (!text->stored_object) return text;
+  auto out = std::make_shared<HeldDocument>(HeldDocument{text->text, text->objects, {}});
+  std::optional<OptimizerError> failed;
+  for (std::span<const std::string_view> path : tavro_optimizer_platform::kRequestObjectPaths)
+    tavro_optimizer_platform::for_each_object_reference(
+        text->text, path, [&](std::string_view digest) {
+          if (failed || std::any_of(out->objects.begin(), out->objects.end(),
+                                    [&](const auto& o) { return o->digest == digest; }))
+            return;
+          auto read = text->stored_object(digest);
+          if (!read) {
+            failed = std::move(read.error());
+            return;
+          }
+          auto object = std::make_shared<tavro_optimizer_platform::KeptCandidateObject>();
+          object->digest = std::string(digest);
+          object->text = std::move(*read);
+          out->objects.push_back(std::move(object));
+        });
+  if (failed) return fail(std::move(*failed));
+  return std::shared_ptr<const HeldDocument>(std::move(out));
 }
 
 // What the proposer is given instead of what a request read back decodes to: the input the
@@ -445,7 +475,7 @@ Result<OffStepProposerCall> GepaRuntimeExecutor::take_off_step_proposer_call(Hel
   std::shared_ptr<const HeldDocument> request_text;
   if (held.request && !held.request->summary.text.empty()) {
     if (proposer->request.is_null())
-      request_text = held.request->text;
+      request_text = TAVRO_TRY(with_every_object(held.request->text));
     else
       call.spend = &proposer->request;
   }

@@ -88,6 +88,12 @@ struct GepaPersistHooks {
 
 inline constexpr std::uint64_t kGepaRequestCacheMaxBytes = 4'294'967'296ULL;
 
+// What the proposer planner holds at most of its candidates' stored objects and summaries
+// between rounds unless a context is given another bound: on the road a rollout's frame is
+// about 8 kB of the two, so a run holds every candidate's up to about 8,000 rollouts and reads
+// the texts past them back from the workspace when a plan needs them.
+inline constexpr std::size_t kProposerTextKeepBytes = std::size_t{64} << 20;
+
 // Work of a run that goes on between its engine steps (the async pipeline's rollout jobs on
 // worker threads), owned by the in-process run loop for the run's length. Nothing of it is
 // durable until a step takes it up, so a kill loses only work that a resume repeats. The loop
@@ -123,11 +129,18 @@ struct ProposerFrameText {
 // A candidate's part of the proposer request, as the last plan made it from the registry item
 // with `stamp` (the item's `MarkedList` stamp): its canonical JSON text without heldout frames
 // and that text normalised as the request-cache key reads it.
+//
+// Bound: `object` and `summary` are held while they fit in the context's
+// `proposer_text_keep_bytes` (candidates in registry order, as the proposer evidence keep
+// counts them) or are not in the workspace's `candidate_objects` yet; a text let go of is
+// stored there by its digest (the planned write stores the objects, the completion the
+// summaries), and a plan that needs it reads it back from there. The writers take only the
+// texts held: the others are stored already, and stay so until the run's end.
 struct ProposerCandidateText {
   std::uint64_t stamp = 0;
   // Its text with the object digest a stored request names it by: shared with the kept request
   // that holds its stored form, which puts the whole text together from it only for a reader
-  // that needs it. Never null once made.
+  // that needs it. Null once let go of (see the bound above).
   std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject> object;
   // With its object digest, as the request cache keeps it apart, and what the cache's stored
   // request holds in its place: shared with the kept request whose cache store stores it.
@@ -135,8 +148,10 @@ struct ProposerCandidateText {
   std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject> normalized;
   std::string normalized_reference;
   // The canonical text of its compact summary, as a completed job keeps it, with its digest:
-  // shared with the held jobs whose completion stores it. Never null once made.
+  // shared with the held jobs whose completion stores it. Null once let go of.
   std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject> summary;
+  // The sizes of `object`'s and `summary`'s texts, held or not, which the bound counts.
+  std::size_t object_bytes = 0, summary_bytes = 0;
   // What a stored request holds in the place of `object` (its reference, see
   // `object_reference`), and what a completed job's stored summary holds in the place of
   // `summary`: made with the texts, so that a job's writes neither scan nor hash the request
@@ -274,6 +289,8 @@ struct GepaRunContext {
   // By registry index, so that a plan converts only the candidates changed since the last one.
   // Never stored: a fresh process makes them all again.
   std::vector<ProposerCandidateText> proposer_candidate_texts;
+  // The bound of the objects and summaries those hold (see `ProposerCandidateText`).
+  std::size_t proposer_text_keep_bytes = kProposerTextKeepBytes;
   // Beside the texts, index for index: each candidate as its text decodes (see `decoded`),
   // or an empty record where that is the run state's own (see `same_as_run`).
   std::vector<CandidateRecord> proposer_candidate_records;
