@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -209,25 +211,23 @@ Result<std::unique_ptr<Json>> read_held_request(const HeldDocument& text) {
 Result<std::shared_ptr<const HeldDocument>> with_every_object(
     std::shared_ptr<const HeldDocument> text) {
   if (!text->stored_object) return text;
-  auto out = std::make_shared<HeldDocument>(HeldDocument{text->text, text->objects, {}});
-  std::optional<OptimizerError> failed;
+  std::vector<std::string> missing;
   for (std::span<const std::string_view> path : tavro_optimizer_platform::kRequestObjectPaths)
     tavro_optimizer_platform::for_each_object_reference(
         text->text, path, [&](std::string_view digest) {
-          if (failed || std::any_of(out->objects.begin(), out->objects.end(),
-                                    [&](const auto& o) { return o->digest == digest; }))
-            return;
-          auto read = text->stored_object(digest);
-          if (!read) {
-            failed = std::move(read.error());
-            return;
-          }
-          auto object = std::make_shared<tavro_optimizer_platform::KeptCandidateObject>();
-          object->digest = std::string(digest);
-          object->text = std::move(*read);
-          out->objects.push_back(std::move(object));
+          if (std::none_of(text->objects.begin(), text->objects.end(),
+                           [&](const auto& o) { return o->digest == digest; }) &&
+              std::find(missing.begin(), missing.end(), digest) == missing.end())
+            missing.emplace_back(digest);
         });
-  if (failed) return fail(std::move(*failed));
+  if (missing.empty()) return text;
+  auto out = std::make_shared<HeldDocument>(HeldDocument{text->text, text->objects, {}});
+  for (std::string& digest : missing) {
+    auto object = std::make_shared<tavro_optimizer_platform::KeptCandidateObject>();
+    object->text = TAVRO_TRY(text->stored_object(digest));
+    object->digest = std::move(digest);
+    out->objects.push_back(std::move(object));
+  }
   return std::shared_ptr<const HeldDocument>(std::move(out));
 }
 

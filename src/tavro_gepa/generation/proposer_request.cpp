@@ -678,13 +678,14 @@ Result<void> hold_all_texts(GepaRunContext& context, bool objects) {
   return {};
 }
 
-// Lets go of the objects and summaries past the context's bound, candidates in registry
-// order, that the workspace holds already; the others stay held until it does.
+// Lets go of the objects and summaries past the bound, candidates in registry order, that the
+// workspace holds already; the others stay held until it does.
 Result<void> let_go_past_bound(GepaRunContext& context) {
+  const std::size_t bound = proposer_text_keep_bytes();
   std::size_t bytes = 0;
   for (ProposerCandidateText& kept : context.proposer_candidate_texts) {
     bytes += kept.object_bytes + kept.summary_bytes;
-    if (bytes <= context.proposer_text_keep_bytes) continue;
+    if (bytes <= bound) continue;
     for (auto* text : {&kept.object, &kept.summary})
       if (*text && TAVRO_TRY(context.workspace.has_candidate_object(context.run_id(),
                                                                     (*text)->digest)))

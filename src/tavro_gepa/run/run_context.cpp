@@ -392,7 +392,6 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .persist_hooks = {},
                         .off_step_work = nullptr,
                         .proposer_candidate_texts = {},
-                        .proposer_text_keep_bytes = kProposerTextKeepBytes,
                         .proposer_candidate_records = {},
                         .kept_proposer_request = std::nullopt,
                         .proposer_evidence = nullptr,
@@ -400,6 +399,11 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .carried_steps = std::nullopt,
                         .step_reached_peer = false,
                         .continues_earlier_process = resume};
+}
+
+std::size_t& proposer_text_keep_bytes() {
+  static std::size_t bytes = kProposerTextKeepBytes;
+  return bytes;
 }
 
 void release_proposer_round_keep(GepaRunContext& context) {

@@ -89,10 +89,14 @@ struct GepaPersistHooks {
 inline constexpr std::uint64_t kGepaRequestCacheMaxBytes = 4'294'967'296ULL;
 
 // What the proposer planner holds at most of its candidates' stored objects and summaries
-// between rounds unless a context is given another bound: on the road a rollout's frame is
-// about 8 kB of the two, so a run holds every candidate's up to about 8,000 rollouts and reads
-// the texts past them back from the workspace when a plan needs them.
-inline constexpr std::size_t kProposerTextKeepBytes = std::size_t{64} << 20;
+// between rounds unless a context is given another bound. A plan needs few of them whole (the
+// parent's summary, and the old texts of a candidate that changed, whose unchanged frames it
+// takes from them), so reading those back costs a row or two a round: on the road a rollout
+// is about 8 kB of the two, and a run holds every candidate's up to about 2,000 rollouts.
+inline constexpr std::size_t kProposerTextKeepBytes = std::size_t{16} << 20;
+// The bound every context of the process holds them within (`kProposerTextKeepBytes`); tests
+// make it small to let go of texts in a small run.
+std::size_t& proposer_text_keep_bytes();
 
 // Work of a run that goes on between its engine steps (the async pipeline's rollout jobs on
 // worker threads), owned by the in-process run loop for the run's length. Nothing of it is
@@ -130,9 +134,8 @@ struct ProposerFrameText {
 // with `stamp` (the item's `MarkedList` stamp): its canonical JSON text without heldout frames
 // and that text normalised as the request-cache key reads it.
 //
-// Bound: `object` and `summary` are held while they fit in the context's
-// `proposer_text_keep_bytes` (candidates in registry order, as the proposer evidence keep
-// counts them) or are not in the workspace's `candidate_objects` yet; a text let go of is
+// Bound: `object` and `summary` are held while they fit in `proposer_text_keep_bytes()`
+// (candidates in registry order, as the proposer evidence keep counts them) or are not in the workspace's `candidate_objects` yet; a text let go of is
 // stored there by its digest (the planned write stores the objects, the completion the
 // summaries), and a plan that needs it reads it back from there. The writers take only the
 // texts held: the others are stored already, and stay so until the run's end.
@@ -289,8 +292,6 @@ struct GepaRunContext {
   // By registry index, so that a plan converts only the candidates changed since the last one.
   // Never stored: a fresh process makes them all again.
   std::vector<ProposerCandidateText> proposer_candidate_texts;
-  // The bound of the objects and summaries those hold (see `ProposerCandidateText`).
-  std::size_t proposer_text_keep_bytes = kProposerTextKeepBytes;
   // Beside the texts, index for index: each candidate as its text decodes (see `decoded`),
   // or an empty record where that is the run state's own (see `same_as_run`).
   std::vector<CandidateRecord> proposer_candidate_records;

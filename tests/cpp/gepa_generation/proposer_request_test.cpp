@@ -320,6 +320,15 @@ struct ProposerJobRoad {
   std::size_t keep_bytes;
 };
 
+// The planner's bound on its texts made `bytes` while it lives.
+struct KeepBound {
+  std::size_t kept = proposer_text_keep_bytes();
+  explicit KeepBound(std::size_t bytes) { proposer_text_keep_bytes() = bytes; }
+  ~KeepBound() { proposer_text_keep_bytes() = kept; }
+  KeepBound(const KeepBound&) = delete;
+  KeepBound& operator=(const KeepBound&) = delete;
+};
+
 class ProposerJobRoads : public RunFixture,
                          public ::testing::WithParamInterface<ProposerJobRoad> {};
 
@@ -336,8 +345,8 @@ class ProposerJobRoads : public RunFixture,
 TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged) {
   config_.cache.mode = GetParam().cache_mode;
   const bool cache_on = GetParam().cache_mode != platform::CacheConfigMode::Off;
+  const KeepBound bound(GetParam().keep_bytes);
   auto& ctx = context();
-  ctx.proposer_text_keep_bytes = GetParam().keep_bytes;
   GepaRunState state;
   state.candidates.push_back(candidate("gepa_seed", {{"system_prompt", "seed text"}}));
   auto frame = [](std::string example, double reward, std::string stage) {
