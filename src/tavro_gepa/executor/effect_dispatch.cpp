@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -199,6 +204,31 @@ Result<std::unique_ptr<Json>> read_held_request(const HeldDocument& text) {
   const std::string whole = TAVRO_TRY(tavro_optimizer_platform::whole_document(
       text, tavro_optimizer_platform::kRequestObjectPaths));
   return std::make_unique<Json>(TAVRO_TRY(tavro_optimizer_platform::parse_json(whole)));
+}
+
+// `text` holding every object it names, those it names but does not hold read back now: for a
+// reader on another thread than the store's, which `stored_object` must not be called from.
+Result<std::shared_ptr<const HeldDocument>> with_every_object(
+    std::shared_ptr<const HeldDocument> text) {
+  if (!text->stored_object) return text;
+  std::vector<std::string> missing;
+  for (std::span<const std::string_view> path : tavro_optimizer_platform::kRequestObjectPaths)
+    tavro_optimizer_platform::for_each_object_reference(
+        text->text, path, [&](std::string_view digest) {
+          if (std::none_of(text->objects.begin(), text->objects.end(),
+                           [&](const auto& o) { return o->digest == digest; }) &&
+              std::find(missing.begin(), missing.end(), digest) == missing.end())
+            missing.emplace_back(digest);
+        });
+  if (missing.empty()) return text;
+  auto out = std::make_shared<HeldDocument>(HeldDocument{text->text, text->objects, {}});
+  for (std::string& digest : missing) {
+    auto object = std::make_shared<tavro_optimizer_platform::KeptCandidateObject>();
+    object->text = TAVRO_TRY(text->stored_object(digest));
+    object->digest = std::move(digest);
+    out->objects.push_back(std::move(object));
+  }
+  return std::shared_ptr<const HeldDocument>(std::move(out));
 }
 
 // What the proposer is given instead of what a request read back decodes to: the input the
@@ -445,7 +475,7 @@ Result<OffStepProposerCall> GepaRuntimeExecutor::take_off_step_proposer_call(Hel
   std::shared_ptr<const HeldDocument> request_text;
   if (held.request && !held.request->summary.text.empty()) {
     if (proposer->request.is_null())
-      request_text = held.request->text;
+      request_text = TAVRO_TRY(with_every_object(held.request->text));
     else
       call.spend = &proposer->request;
   }

@@ -103,7 +103,7 @@ Result<bool> persist_runtime_outcome_before_completion(WorkspaceStore& store, Op
                                                     held.payload);
   // Only the form that is stored is written: the stored one when the planner made it, whose
   // objects its planned write stored and its row still refers to.
-  const bool stored_form = !request->text->objects.empty();
+  const bool stored_form = !request->text->whole();
   std::string text;
   tavro_optimizer_platform::write_canonical(held.payload, text);
   if (!tavro_optimizer_platform::replace_top_level_member(text, "request", request->text->text))

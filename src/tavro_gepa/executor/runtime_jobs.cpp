@@ -279,7 +279,7 @@ Result<EffectJob> with_held_request(OptimizerJob job, const RuntimeEffectJobInpu
     return fail(OptimizerError::Invariant{fmt::format(
         "GEPA runtime job {} holds its request as text but its payload has no place for it",
         out.job.job_id)});
-  if (form.objects.empty()) {
+  if (form.whole()) {
     out.payload_text = std::move(text);
     return out;
   }

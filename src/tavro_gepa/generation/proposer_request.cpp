@@ -640,10 +640,64 @@ MadeCandidateTexts candidate_texts_whole(const Json& value) {
           .same_as_run = false};
 }
 
+// The object `reference` names, read back from the workspace where the plan that let go of it
+// found it; null when `reference` names none or the workspace does not hold it.
+Result<std::shared_ptr<const platform::KeptCandidateObject>> stored_text(
+    GepaRunContext& context, std::string_view reference) {
+  const std::optional<std::string_view> digest = platform::referenced_object_digest(reference);
+  if (!digest) return std::shared_ptr<const platform::KeptCandidateObject>();
+  std::optional<std::string> text = TAVRO_TRY(context.workspace.stored_candidate_object(
+      context.run_id(), *digest, "the proposer planner's candidate texts"));
+  if (!text) return std::shared_ptr<const platform::KeptCandidateObject>();
+  auto object = std::make_shared<platform::KeptCandidateObject>();
+  object->digest = std::string(*digest);
+  object->text = std::move(*text);
+  return std::shared_ptr<const platform::KeptCandidateObject>(std::move(object));
+}
+
+// A text of a candidate's held again where the bound let go of it, `reference` naming it. With
+// `required`, one the workspace does not give back is an invariant error; without, it stays
+// null.
+Result<void> hold_text(GepaRunContext& context,
+                       std::shared_ptr<const platform::KeptCandidateObject>& text,
+                       std::string_view reference, bool required) {
+  if (!text) text = TAVRO_TRY(stored_text(context, reference));
+  if (required && !text)
+    return platform::fail(platform::OptimizerError::Invariant{fmt::format(
+        "the proposer planner let go of a candidate text the workspace does not hold: {}",
+        reference)});
+  return {};
+}
+
+// Every candidate's objects (`objects`) or summaries held again, for a text put together whole
+// from them.
+Result<void> hold_all_texts(GepaRunContext& context, bool objects) {
+  for (ProposerCandidateText& kept : context.proposer_candidate_texts)
+    TAVRO_TRY_VOID(objects ? hold_text(context, kept.object, kept.reference, true)
+                           : hold_text(context, kept.summary, kept.summary_reference, true));
+  return {};
+}
+
+// Lets go of the objects and summaries past the bound, candidates in registry order, that the
+// workspace holds already; the others stay held until it does.
+Result<void> let_go_past_bound(GepaRunContext& context) {
+  const std::size_t bound = proposer_text_keep_bytes();
+  std::size_t bytes = 0;
+  for (ProposerCandidateText& kept : context.proposer_candidate_texts) {
+    bytes += kept.object_bytes + kept.summary_bytes;
+    if (bytes <= bound) continue;
+    for (auto* text : {&kept.object, &kept.summary})
+      if (*text && TAVRO_TRY(context.workspace.has_candidate_object(context.run_id(),
+                                                                    (*text)->digest)))
+        text->reset();
+  }
+  return {};
+}
+
 // The candidates' parts of the request, each made again only when its item changed, and then
 // frame by frame where it can be.
-const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& context,
-                                                          const GepaRunState& state) {
+Result<const std::vector<ProposerCandidateText>*> candidate_texts(GepaRunContext& context,
+                                                                  const GepaRunState& state) {
   auto& kept = context.proposer_candidate_texts;
   kept.resize(state.candidates.size());
   auto& records = context.proposer_candidate_records;
@@ -651,8 +705,14 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
   const std::string& heldout_split = context.config.taskset.heldout_split;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::uint64_t stamp = state.candidates.stamp(i);
-    if (kept[i].stamp == stamp && kept[i].summary) continue;
+    // The normalised text, never let go of, marks texts made.
+    if (kept[i].stamp == stamp && kept[i].normalized) continue;
     const CandidateRecord& candidate = state.candidates[i];
+    // The frames kept at this index are compared with the candidate's from their texts.
+    if (kept[i].normalized) {
+      TAVRO_TRY_VOID(hold_text(context, kept[i].object, kept[i].reference, false));
+      TAVRO_TRY_VOID(hold_text(context, kept[i].summary, kept[i].summary_reference, false));
+    }
     std::optional<Json> value;
     std::optional<MadeCandidateTexts> texts =
         candidate_texts_by_frames(candidate, heldout_split, kept[i]);
@@ -686,6 +746,8 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
                          exactly_equal(platform::record::to_json(records[i]), *value, 0);
     }
     if (made.same_as_run) records[i] = CandidateRecord{};
+    made.object_bytes = object->text.size();
+    made.summary_bytes = summary->text.size();
     made.object = std::move(object);
     made.normalized = std::move(normalized);
     made.summary = std::move(summary);
@@ -693,7 +755,25 @@ const std::vector<ProposerCandidateText>& candidate_texts(GepaRunContext& contex
     keep_trace_refs(candidate, made);
     made.stamp = stamp;
   }
-  return kept;
+  TAVRO_TRY_VOID(let_go_past_bound(context));
+  return &kept;
+}
+
+// What a document of this plan that names the objects the planner let go of reads them back
+// by: the context's workspace, which holds them (see `ProposerCandidateText`). The document is
+// held by the context's kept request and the jobs its executor holds, never past the context.
+std::function<Result<std::string>(std::string_view)> stored_object_reader(
+    GepaRunContext& context) {
+  return [store = &context.workspace,
+          run_id = context.run_id()](std::string_view digest) -> Result<std::string> {
+    std::optional<std::string> text = TAVRO_TRY(
+        store->stored_candidate_object(run_id, digest, "a proposer request this process planned"));
+    if (!text)
+      return platform::fail(platform::OptimizerError::Invariant{fmt::format(
+          "a proposer request this process planned names object {} the workspace does not hold",
+          digest)});
+    return std::move(*text);
+  };
 }
 
 // A candidate's part of one of the request's texts.
@@ -934,9 +1014,11 @@ std::optional<KeptProposerInput> kept_input(const Json& request,
 // those objects, the parent's as it is (a completed job keeps apart only its summary's
 // candidates). Whole, for the store to scan, when `by_place` is false or the scan does not find
 // the two places in order.
-Result<platform::DocumentWithObjects> request_summary_text(
-    const Json& request, const std::vector<ProposerCandidateText>& texts,
-    std::size_t parent_index, bool by_place) {
+Result<platform::DocumentWithObjects> request_summary_text(GepaRunContext& context,
+                                                           const Json& request,
+                                                           std::size_t parent_index,
+                                                           bool by_place) {
+  const std::vector<ProposerCandidateText>& texts = context.proposer_candidate_texts;
   Json summary = runtime_request_summary(request);
   summary["parent"] = Json();
   summary["candidates"] = Json();
@@ -946,9 +1028,13 @@ Result<platform::DocumentWithObjects> request_summary_text(
   summary["rollout_trace_artifact_ref_count"] = trace_refs;
   std::string text;
   platform::write_canonical(summary, text);
-  const std::string& parent = texts[parent_index].summary->text;
   constexpr std::array<std::string_view, 2> keys = {"candidates", "parent"};
   const auto pieces = member_pieces(text, keys);
+  if (!pieces || !by_place) TAVRO_TRY_VOID(hold_all_texts(context, false));
+  ProposerCandidateText& parent_texts = context.proposer_candidate_texts[parent_index];
+  TAVRO_TRY_VOID(
+      hold_text(context, parent_texts.summary, parent_texts.summary_reference, true));
+  const std::string& parent = texts[parent_index].summary->text;
   if (!pieces || !by_place) {
     const std::string candidates = joined_array(texts, summary_text_of);
     return platform::DocumentWithObjects{
@@ -970,9 +1056,11 @@ Result<platform::DocumentWithObjects> request_summary_text(
   out.text += (*pieces)[1];
   out.text += parent;
   out.text += (*pieces)[2];
+  // Those let go of are stored already.
   out.objects.reserve(texts.size());
   for (const ProposerCandidateText& t : texts)
-    if (t.summary->text.starts_with('{')) out.objects.push_back(t.summary);
+    if (t.summary && t.summary->text.starts_with('{')) out.objects.push_back(t.summary);
+  out.stored_object = stored_object_reader(context);
   return out;
 }
 
@@ -983,7 +1071,7 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
                                             const GepaStepResources& resources,
                                             std::size_t parent_index, const GepaRunState& state) {
   Json request = TAVRO_TRY(build_request(context, resources, parent_index, state, false));
-  const auto& texts = candidate_texts(context, state);
+  const auto& texts = *TAVRO_TRY(candidate_texts(context, state));
   const std::string cache_namespace =
       context.cache_namespace + std::string(kProposerCacheNamespaceSuffix);
   if (!context.proposer_digest_chains)
@@ -1069,15 +1157,17 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
   platform::DocumentWithObjects stored;
   if (pieces) {
     stored.text = spliced_text(*pieces, texts, kStored, parent_index);
-    // The parent's object is its candidate's.
+    // The parent's object is its candidate's; those let go of are stored already.
     stored.objects.reserve(texts.size());
     for (const ProposerCandidateText& t : texts)
-      if (t.object->text.starts_with('{')) stored.objects.push_back(t.object);
+      if (t.object && t.object->text.starts_with('{')) stored.objects.push_back(t.object);
+    stored.stored_object = stored_object_reader(context);
   } else {
+    TAVRO_TRY_VOID(hold_all_texts(context, true));
     stored.text = TAVRO_TRY(whole_text(canonical, pieces, kWritten));
   }
   platform::DocumentWithObjects summary =
-      TAVRO_TRY(request_summary_text(request, texts, parent_index, pieces.has_value()));
+      TAVRO_TRY(request_summary_text(context, request, parent_index, pieces.has_value()));
   ProposerJobPlan plan = TAVRO_TRY(
       plan_for_request(context, parent_index, state, std::move(request), std::move(key)));
   plan.dispatch_payload["request"] = Json();
@@ -1127,7 +1217,7 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
   std::vector<platform::workspace::CandidateObjectText> objects;
   objects.reserve(request.objects.size());
   for (const auto& object : request.objects) objects.push_back({object->digest, object->text});
-  const bool stored_form = !request.objects.empty();
+  const bool stored_form = !request.whole();
   RuntimeEffectPlan effect{.budget_estimate = plan.budget_estimate,
                            .dispatch_payload = std::move(plan.dispatch_payload),
                            .dispatch_request_text = request.text,

@@ -412,6 +412,11 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
                         .continues_earlier_process = resume};
 }
 
+std::size_t& proposer_text_keep_bytes() {
+  static std::size_t bytes = kProposerTextKeepBytes;
+  return bytes;
+}
+
 void release_proposer_round_keep(GepaRunContext& context) {
   // Swapped with empty vectors, not cleared, so that their buffers go too.
   std::vector<ProposerCandidateText>().swap(context.proposer_candidate_texts);

@@ -88,6 +88,16 @@ struct GepaPersistHooks {
 
 inline constexpr std::uint64_t kGepaRequestCacheMaxBytes = 4'294'967'296ULL;
 
+// What the proposer planner holds at most of its candidates' stored objects and summaries
+// between rounds unless a context is given another bound. A plan needs few of them whole (the
+// parent's summary, and the old texts of a candidate that changed, whose unchanged frames it
+// takes from them), so reading those back costs a row or two a round: on the road a rollout
+// is about 8 kB of the two, and a run holds every candidate's up to about 2,000 rollouts.
+inline constexpr std::size_t kProposerTextKeepBytes = std::size_t{16} << 20;
+// The bound every context of the process holds them within (`kProposerTextKeepBytes`); tests
+// make it small to let go of texts in a small run.
+std::size_t& proposer_text_keep_bytes();
+
 // Work of a run that goes on between its engine steps (the async pipeline's rollout jobs on
 // worker threads), owned by the in-process run loop for the run's length. Nothing of it is
 // durable until a step takes it up, so a kill loses only work that a resume repeats. The loop
@@ -123,11 +133,17 @@ struct ProposerFrameText {
 // A candidate's part of the proposer request, as the last plan made it from the registry item
 // with `stamp` (the item's `MarkedList` stamp): its canonical JSON text without heldout frames
 // and that text normalised as the request-cache key reads it.
+//
+// Bound: `object` and `summary` are held while they fit in `proposer_text_keep_bytes()`
+// (candidates in registry order, as the proposer evidence keep counts them) or are not in the workspace's `candidate_objects` yet; a text let go of is
+// stored there by its digest (the planned write stores the objects, the completion the
+// summaries), and a plan that needs it reads it back from there. The writers take only the
+// texts held: the others are stored already, and stay so until the run's end.
 struct ProposerCandidateText {
   std::uint64_t stamp = 0;
   // Its text with the object digest a stored request names it by: shared with the kept request
   // that holds its stored form, which puts the whole text together from it only for a reader
-  // that needs it. Never null once made.
+  // that needs it. Null once let go of (see the bound above).
   std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject> object;
   // With its object digest, as the request cache keeps it apart, and what the cache's stored
   // request holds in its place: shared with the kept request whose cache store stores it.
@@ -135,8 +151,10 @@ struct ProposerCandidateText {
   std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject> normalized;
   std::string normalized_reference;
   // The canonical text of its compact summary, as a completed job keeps it, with its digest:
-  // shared with the held jobs whose completion stores it. Never null once made.
+  // shared with the held jobs whose completion stores it. Null once let go of.
   std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject> summary;
+  // The sizes of `object`'s and `summary`'s texts, held or not, which the bound counts.
+  std::size_t object_bytes = 0, summary_bytes = 0;
   // What a stored request holds in the place of `object` (its reference, see
   // `object_reference`), and what a completed job's stored summary holds in the place of
   // `summary`: made with the texts, so that a job's writes neither scan nor hash the request

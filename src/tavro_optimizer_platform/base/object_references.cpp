@@ -176,10 +176,11 @@ Result<std::string> rebuild_object_items(
 
 Result<std::string> whole_document(const DocumentWithObjects& document,
                                    std::span<const std::span<const std::string_view>> paths) {
-  if (document.objects.empty()) return document.text;
+  if (document.whole()) return document.text;
   auto object_text = [&](std::string_view digest) -> Result<std::string> {
     for (const auto& object : document.objects)
       if (object->digest == digest) return object->text;
+    if (document.stored_object) return document.stored_object(digest);
     return fail(OptimizerError::Invariant{
         fmt::format("stored document names object {} it was not given", digest)});
   };

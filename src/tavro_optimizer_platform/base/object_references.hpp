@@ -47,14 +47,22 @@ struct KeptCandidateObject {
 // A document in its stored form (object items at its owner's paths as their references) with
 // the objects those references name, each shared with whoever else keeps it: what a writer that
 // holds the parts keeps instead of the whole text, which it puts together only for a reader that
-// needs it. With no objects the text is whole as it stands.
+// needs it. With no objects and no `stored_object` the text is whole as it stands.
 struct DocumentWithObjects {
   std::string text;
   std::vector<std::shared_ptr<const KeptCandidateObject>> objects;
+  // Set when the text names objects it does not hold because the owner's store has them
+  // already (a writer stores only `objects`): gives such an object's text by its digest, read
+  // back from that store. Called only on the thread of the store it reads.
+  std::function<Result<std::string>(std::string_view digest)> stored_object{};
+
+  // Whether `text` is the whole document as it stands.
+  bool whole() const { return objects.empty() && !stored_object; }
 };
 
-// The whole text of `document`: each reference at `paths` put back as its object's text. A
-// reference that names none of the objects is an invariant error naming its digest.
+// The whole text of `document`: each reference at `paths` put back as its object's text (one
+// it does not hold read back by `stored_object`). A reference that names none of the objects
+// and cannot be read back is an error naming its digest.
 Result<std::string> whole_document(const DocumentWithObjects& document,
                                    std::span<const std::span<const std::string_view>> paths);
 

@@ -243,6 +243,29 @@ Result<bool> has_objects_table(SqliteConnection& connection) {
 
 }  // namespace
 
+Result<bool> WorkspaceStore::has_candidate_object(std::string_view run_id,
+                                                  std::string_view digest) {
+  if (!TAVRO_TRY(has_objects_table(connection_))) return false;
+  auto select = TAVRO_TRY(connection_.prepare(
+      "SELECT 1 FROM candidate_objects WHERE run_id = ?1 AND digest = ?2"));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  TAVRO_TRY_VOID(select.bind(2, digest));
+  return select.step();
+}
+
+Result<std::optional<std::string>> WorkspaceStore::stored_candidate_object(
+    std::string_view run_id, std::string_view digest, std::string_view row) {
+  if (!TAVRO_TRY(has_objects_table(connection_))) return std::optional<std::string>();
+  auto select = TAVRO_TRY(connection_.prepare(
+      "SELECT object_json FROM candidate_objects WHERE run_id = ?1 AND digest = ?2"));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  TAVRO_TRY_VOID(select.bind(2, digest));
+  if (!TAVRO_TRY(select.step())) return std::optional<std::string>();
+  std::string object(TAVRO_TRY(select.column_text(0)));
+  if (sha256_text(object) != digest) return fail(object_unreadable(run_id, row, digest));
+  return std::optional<std::string>(std::move(object));
+}
+
 Result<std::vector<CandidateObjectFault>> WorkspaceStore::candidate_object_faults(
     std::string_view run_id) {
   const bool has_objects = TAVRO_TRY(has_objects_table(connection_));

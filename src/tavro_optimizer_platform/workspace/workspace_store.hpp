@@ -583,6 +583,14 @@ class WorkspaceStore {
   // it) that does not resolve, each digest once with the first row naming it, and every row
   // whose references do not read plainly. Reads only.
   Result<std::vector<CandidateObjectFault>> candidate_object_faults(std::string_view run_id);
+  // Whether the run's `candidate_objects` holds the object `digest` (as this connection sees
+  // it, inside a caller's transaction too); and its text, checked against its digest, for a
+  // writer that let go of an object it stored and reads it back (none when it is not held;
+  // one that does not read is the error of invariant 11, `row` naming who asks).
+  Result<bool> has_candidate_object(std::string_view run_id, std::string_view digest);
+  Result<std::optional<std::string>> stored_candidate_object(std::string_view run_id,
+                                                             std::string_view digest,
+                                                             std::string_view row);
   // A stored `checkpoint_json` text of the row (run, checkpoint id) with its candidate objects
   // put back (invariant 11): for a reader that selects the rows itself.
   Result<std::string> whole_checkpoint_text(std::string_view run_id,

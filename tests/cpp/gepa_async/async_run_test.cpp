@@ -6,9 +6,11 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
@@ -477,6 +479,81 @@ TEST_F(AsyncRun, InQuorvaneAProposerRoundRunsBesideTheRolloutsOfEarlierProposals
   ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
   EXPECT_GE(beside.load(), 1) << "no chunk was leased while a proposer round was out";
   EXPECT_TRUE(nothing_left_open(run_directory()));
+}
+
+// The rows of `db` that `sql` selects, each as its columns' texts joined by tabs.
+std::vector<std::string> text_rows(const std::filesystem::path& db, const std::string& sql) {
+  std::vector<std::string> rows;
+  auto connection = SqliteConnection::open(db, {.mode = SqliteOpenMode::ReadOnly});
+  EXPECT_TRUE(connection) << db;
+  if (!connection) return rows;
+  auto statement = connection->prepare(sql);
+  EXPECT_TRUE(statement) << sql;
+  if (!statement) return rows;
+  while (statement->step().value_or(false)) {
+    std::string row;
+    for (int column = 0; column < statement->column_count(); ++column)
+      row.append(column > 0 ? "\t" : "").append(statement->column_text(column).value_or(""));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The planner's bound on the candidate texts it holds (none past the round that stored them,
+// a few hundred bytes, the default) changes nothing a run does: serial and pipelined (where
+// the proposer round runs beside the steps and is handed what the planner let go of, read
+// back, before it leaves the step), the same run stores as many jobs of each kind and
+// candidate objects, every reference of its rows resolves, and it ends with the same best
+// candidate. (Two runs differ in their rollouts' times, which the rows hold; the plan's bytes
+// are compared with a bound in the proposer request tests.)
+TEST_F(AsyncRun, TheBoundOnThePlannersCandidateTextsChangesNothingARunDoes) {
+  config_.cache.mode = CacheConfigMode::Off;
+  config_.gepa.max_generations = 3;
+  const std::vector<Json> rounds = {Json::array({proposal(kBetter), proposal("Be terse.")}),
+                                    Json::array({proposal("Answer in one word.")}),
+                                    Json::array({proposal("Answer briefly.")})};
+  const std::string jobs =
+      "SELECT kind, status, COUNT(*) FROM optimizer_jobs GROUP BY kind, status ORDER BY 1, 2";
+  const std::string objects = "SELECT COUNT(*) FROM candidate_objects";
+  for (const std::optional<GepaPipelineMode> mode :
+       {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::AsyncPipelined)}) {
+    const std::string name = mode ? std::string(pipeline_mode_name(*mode)) : "serial";
+    SCOPED_TRACE(name);
+    config_.gepa.pipeline.mode = mode;
+    config_.gepa.pipeline.workers.rollout = 1;
+    std::optional<std::vector<std::string>> first_jobs, first_objects;
+    std::optional<Json> first_best;
+    for (const std::size_t bound : {kProposerTextKeepBytes, std::size_t{0}, std::size_t{600}}) {
+      SCOPED_TRACE(bound);
+      config_.run.run_id = fmt::format("bound-{}-{}", name, bound);
+      const std::size_t kept = std::exchange(proposer_text_keep_bytes(), bound);
+      auto result = run_scripted(config_, rounds);
+      proposer_text_keep_bytes() = kept;
+      ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+      const auto db = run_directory() / "workspace.sqlite";
+      EXPECT_GE(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE lower(kind) = "
+                               "'proposer'"),
+                3);
+      {
+        auto store = workspace::WorkspaceStore::open_read_only(db);
+        ASSERT_TRUE(store) << store.error().to_string();
+        auto faults = store->candidate_object_faults(config_.run.run_id);
+        ASSERT_TRUE(faults) << faults.error().to_string();
+        EXPECT_TRUE(faults->empty()) << faults->front().message;
+      }
+      EXPECT_TRUE(nothing_left_open(run_directory()));
+      if (!first_jobs) {
+        first_jobs = text_rows(db, jobs);
+        first_objects = text_rows(db, objects);
+        first_best = result->best_candidate;
+        continue;
+      }
+      EXPECT_EQ(text_rows(db, jobs), *first_jobs);
+      EXPECT_EQ(text_rows(db, objects), *first_objects);
+      EXPECT_EQ(result->best_candidate.value("payload", result->best_candidate),
+                first_best->value("payload", *first_best));
+    }
+  }
 }
 
 TEST_F(AsyncRun, AKillWhileSeveralChunksAreOutResumesToTheSameBestCandidate) {

@@ -267,6 +267,16 @@ std::string raw_job_payload_column(platform::workspace::WorkspaceStore& store,
   return std::string(*select->column_text(0));
 }
 
+// How many candidate objects the workspace holds.
+std::size_t stored_object_count(platform::workspace::WorkspaceStore& store) {
+  auto table = store.connection().prepare(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'candidate_objects'");
+  if (!table || !*table->step()) return 0;
+  auto count = store.connection().prepare("SELECT count(*) FROM candidate_objects");
+  EXPECT_TRUE(count && *count->step());
+  return static_cast<std::size_t>(*count->column_int64(0));
+}
+
 std::string payload_stored_by_scan(std::string text) {
   for (const auto path : platform::workspace::kJobObjectPaths) {
     if (platform::top_level_member(text, path.front()).kind !=
@@ -302,10 +312,25 @@ std::string cache_request_stored_by_scan(std::string text) {
   return text;
 }
 
-// With the request cache on and off: off, the executor of a job this process planned does not
-// read the request at all.
+// With the request cache on and off (off, the executor of a job this process planned does not
+// read the request at all), and the planner's bound on the texts it holds: none held past the
+// round that stored them, the first candidates' alone, every one.
+struct ProposerJobRoad {
+  platform::CacheConfigMode cache_mode;
+  std::size_t keep_bytes;
+};
+
+// The planner's bound on its texts made `bytes` while it lives.
+struct KeepBound {
+  std::size_t kept = proposer_text_keep_bytes();
+  explicit KeepBound(std::size_t bytes) { proposer_text_keep_bytes() = bytes; }
+  ~KeepBound() { proposer_text_keep_bytes() = kept; }
+  KeepBound(const KeepBound&) = delete;
+  KeepBound& operator=(const KeepBound&) = delete;
+};
+
 class ProposerJobRoads : public RunFixture,
-                         public ::testing::WithParamInterface<platform::CacheConfigMode> {};
+                         public ::testing::WithParamInterface<ProposerJobRoad> {};
 
 // The planned job keeps each candidate's part of the request as text and converts again only
 // the candidates that changed: over generations that add, change, drop and restore candidates,
@@ -315,10 +340,12 @@ class ProposerJobRoads : public RunFixture,
 // Either way the proposer is given what the stored request decodes to: when this process
 // planned the job, the run state's own candidates where the planner found its records to be
 // them, else the planner's kept records; the stored request read back once the state's
-// candidates moved on from those the planner kept none of.
+// candidates moved on from those the planner kept none of. Whatever the planner's bound lets
+// go of, it reads back from the workspace, and every row is the same.
 TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged) {
-  config_.cache.mode = GetParam();
-  const bool cache_on = GetParam() != platform::CacheConfigMode::Off;
+  config_.cache.mode = GetParam().cache_mode;
+  const bool cache_on = GetParam().cache_mode != platform::CacheConfigMode::Off;
+  const KeepBound bound(GetParam().keep_bytes);
   auto& ctx = context();
   GepaRunState state;
   state.candidates.push_back(candidate("gepa_seed", {{"system_prompt", "seed text"}}));
@@ -428,8 +455,10 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     // From scratch first: planning writes the database, whose reference names its state.
     auto scratch = build_proposer_job_plan(ctx, resources(), step.parent, state);
     ASSERT_TRUE(scratch) << step.change;
+    const std::size_t objects_before = stored_object_count(ctx.workspace);
     auto queued = plan_proposer_runtime_job(ctx, resources(), step.parent, state, env_);
     ASSERT_TRUE(queued) << step.change << ": " << queued.error().to_string();
+    const std::size_t objects_stored = stored_object_count(ctx.workspace);
     EXPECT_EQ(queued->effect.idempotency_key, scratch->cache_key) << step.change;
     EXPECT_EQ(queued->effect.cache_key, scratch->cache_key) << step.change;
 
@@ -453,11 +482,26 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     // cache's form of the normalised request.
     // Each is held in that form alone, which puts the whole text together byte for byte.
     const KeptProposerRequest& kept_request = *ctx.kept_proposer_request;
-    EXPECT_FALSE(kept_request.request.objects.empty()) << step.change;
+    // Held without a bound, the request holds every object; with none, only those its write
+    // stored, and the summary only those the workspace does not hold yet and the parent's,
+    // which it holds whole.
+    if (GetParam().keep_bytes == kProposerTextKeepBytes) {
+      EXPECT_EQ(kept_request.request.objects.size(), state.candidates.size()) << step.change;
+      EXPECT_EQ(kept_request.summary.objects.size(), state.candidates.size()) << step.change;
+    } else if (GetParam().keep_bytes == 0) {
+      EXPECT_EQ(kept_request.request.objects.size(), objects_stored - objects_before)
+          << step.change;
+      const std::string parent_summary(*platform::referenced_object_digest(
+          ctx.proposer_candidate_texts[step.parent].summary_reference));
+      for (const auto& object : kept_request.summary.objects)
+        EXPECT_TRUE(object->digest == parent_summary ||
+                    !*ctx.workspace.has_candidate_object(ctx.run_id(), object->digest))
+            << step.change;
+    }
     EXPECT_EQ(*platform::whole_document(kept_request.request, platform::kRequestObjectPaths),
               platform::write_canonical(expected.at("request")))
         << step.change;
-    EXPECT_FALSE(kept_request.summary.objects.empty()) << step.change;
+
     EXPECT_EQ(*platform::whole_document(kept_request.summary,
                                         std::span(platform::kRequestObjectPaths, 1)),
               platform::write_canonical(runtime_request_summary(expected.at("request"))))
@@ -818,9 +862,15 @@ TEST_F(ProposerJobPlanning, AFramesMetadataDecidesWhetherItsCandidateReadsBack) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CacheModes, ProposerJobRoads,
-                         ::testing::Values(platform::CacheConfigMode::Readwrite,
-                                           platform::CacheConfigMode::Off));
+INSTANTIATE_TEST_SUITE_P(
+    CacheModesAndBounds, ProposerJobRoads,
+    ::testing::Values(
+        ProposerJobRoad{platform::CacheConfigMode::Readwrite, kProposerTextKeepBytes},
+        ProposerJobRoad{platform::CacheConfigMode::Off, kProposerTextKeepBytes},
+        ProposerJobRoad{platform::CacheConfigMode::Readwrite, 0},
+        ProposerJobRoad{platform::CacheConfigMode::Off, 0},
+        // A few hundred bytes: the first candidates' texts at most.
+        ProposerJobRoad{platform::CacheConfigMode::Readwrite, 700}));
 
 }  // namespace
 }  // namespace tavro_gepa
