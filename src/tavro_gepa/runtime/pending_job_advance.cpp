@@ -224,6 +224,9 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
   // Nothing reads the stored outcome from the job again: its responses are moved out, not copied.
   StoredRuntimeOutcome stored =
       TAVRO_TRY(StoredRuntimeOutcome::from_json(std::move(found->second)));
+  // The evaluation cache rows the rollouts below are recorded in hold their responses: the
+  // job's stored outcome then refers to them instead of holding each response again.
+  const bool of_rollouts = !std::holds_alternative<StoredProposerOutcome>(stored.value);
   if (const auto* proposer = std::get_if<StoredProposerOutcome>(&stored.value)) {
     TAVRO_TRY_VOID(services.consume_proposer_outcome(context, state, job.job_id, *proposer));
   } else if (auto* single = std::get_if<StoredSingleRolloutOutcome>(&stored.value)) {
@@ -268,6 +271,9 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
                                "persisted failed child rollout outcome"));
     }
   }
+  if (of_rollouts)
+    TAVRO_TRY(
+        context.workspace.refer_outcome_responses_to_evaluation_cache(context.run_id(), job.job_id));
   clear_pending_job(state);
   set_evaluation_job(state, std::nullopt, true);
   constexpr std::string_view kMessage = "consumed GEPA runtime outcome";

@@ -496,8 +496,24 @@ Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run
         .text(metadata)
         .text(text);
   };
-  return write_row(store, kEvaluationCacheSql, "evaluation cache record", run_id, "cache_key",
-                   r.cache_key, bind);
+  // Jobs may refer to a row's payload (invariant 17): one that changes is first put back in
+  // their references' places.
+  {
+    auto existing = TAVRO_TRY(store.connection().prepare(
+        "SELECT rollout_payload_json = ?3 FROM evaluation_cache WHERE run_id = ?1 AND "
+        "cache_key = ?2"));
+    TAVRO_TRY_VOID(existing.bind(1, run_id));
+    TAVRO_TRY_VOID(existing.bind(2, r.cache_key));
+    TAVRO_TRY_VOID(existing.bind_unowned(3, payload));
+    const bool changes = TAVRO_TRY(existing.step()) && TAVRO_TRY(existing.column_int64(0)) == 0;
+    TAVRO_TRY_VOID(existing.run());
+    if (changes)
+      TAVRO_TRY_VOID(store.put_back_evaluation_cache_payload_references(run_id, r.cache_key));
+  }
+  TAVRO_TRY_VOID(write_row(store, kEvaluationCacheSql, "evaluation cache record", run_id,
+                           "cache_key", r.cache_key, bind));
+  if (r.platform_cache_key) store.note_evaluation_cache_row(*r.platform_cache_key, r.cache_key);
+  return {};
 }
 
 Result<void> record_objective_set(WorkspaceStore& store, std::string_view run_id,

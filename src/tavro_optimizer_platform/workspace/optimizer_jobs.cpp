@@ -60,11 +60,130 @@ std::uint32_t attempt_from(std::int64_t stored) {
       std::min<std::int64_t>(stored, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// What every reference to an evaluation cache row's payload starts with (invariant 17).
+constexpr std::string_view kEvaluationPayloadReferencePrefix = "{\"evaluation_cache_payload\":\"";
+
+bool holds_references(std::string_view text) {
+  return text.find(kObjectReferencePrefix) != std::string_view::npos ||
+         text.find(kEvaluationPayloadReferencePrefix) != std::string_view::npos;
+}
+
+// A cache key written into a reference unescaped: the keys the evaluation cache makes are hex.
+bool plain_key(std::string_view key) {
+  return !key.empty() && std::ranges::all_of(key, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           c == '_' || c == '-' || c == ':' || c == '.';
+  });
+}
+
+std::string evaluation_payload_reference(std::string_view cache_key) {
+  std::string out(kEvaluationPayloadReferencePrefix);
+  out.append(cache_key).append("\"}");
+  return out;
+}
+
+// The cache key `response` names when it is a reference, else none.
+std::optional<std::string_view> referenced_cache_key(std::string_view response) {
+  if (!response.starts_with(kEvaluationPayloadReferencePrefix) || !response.ends_with("\"}"))
+    return std::nullopt;
+  const std::string_view key = response.substr(
+      kEvaluationPayloadReferencePrefix.size(),
+      response.size() - kEvaluationPayloadReferencePrefix.size() - 2);
+  if (!plain_key(key)) return std::nullopt;
+  return key;
+}
+
+// One rollout of a stored outcome as its payload's text holds it: the text of its "response"
+// and of its "cache_key" (a JSON string), both views into the payload.
+struct StoredResponse {
+  std::string_view response;
+  std::string_view cache_key;
+};
+
+// The rollouts of the stored outcome in a rollout job's payload `text`, in their order; none
+// when the text holds no outcome of rollouts or the scan cannot read it plainly.
+std::optional<std::vector<StoredResponse>> stored_responses(std::string_view text) {
+  const TopLevelMember outcome = top_level_member(text, "runtime_outcome");
+  if (outcome.kind != TopLevelMember::Kind::Found) return std::nullopt;
+  const TopLevelMember kind = top_level_member(outcome.value, "kind");
+  if (kind.kind != TopLevelMember::Kind::Found) return std::nullopt;
+  auto one = [](std::string_view item) -> std::optional<StoredResponse> {
+    const TopLevelMember response = top_level_member(item, "response");
+    const TopLevelMember key = top_level_member(item, "cache_key");
+    if (response.kind != TopLevelMember::Kind::Found || key.kind != TopLevelMember::Kind::Found)
+      return std::nullopt;
+    return StoredResponse{response.value, key.value};
+  };
+  std::vector<StoredResponse> out;
+  if (kind.value == "\"rollout\"") {
+    auto single = one(outcome.value);
+    if (!single) return std::nullopt;
+    out.push_back(*single);
+    return out;
+  }
+  if (kind.value != "\"rollout_batch\"") return std::nullopt;
+  const TopLevelMember outcomes = top_level_member(outcome.value, "outcomes");
+  if (outcomes.kind != TopLevelMember::Kind::Found) return std::nullopt;
+  auto items = top_level_items(outcomes.value);
+  if (!items) return std::nullopt;
+  out.reserve(items->size());
+  for (const std::string_view item : *items) {
+    auto stored = one(item);
+    if (!stored) return std::nullopt;
+    out.push_back(*stored);
+  }
+  return out;
+}
+
+OptimizerError evaluation_payload_missing(std::string_view run_id, std::string_view job_id,
+                                          std::string_view cache_key) {
+  return OptimizerError::Sqlite{SqliteError{
+      .code = SQLITE_CORRUPT,
+      .message = fmt::format(
+          "optimizer job {} of run_id={} refers to the evaluation cache row {}, which is missing",
+          quoted_value(job_id), quoted_value(run_id), quoted_value(cache_key))}};
+}
+
+// `text` (a job's payload) with each response its stored outcome refers to the evaluation
+// cache for put back (invariant 17).
+Result<std::string> put_back_outcome_responses(SqliteConnection& connection,
+                                               std::string_view run_id, std::string_view job_id,
+                                               std::string text) {
+  if (text.find(kEvaluationPayloadReferencePrefix) == std::string::npos) return text;
+  const auto responses = stored_responses(text);
+  if (!responses) return text;
+  std::optional<SqliteStatement> select;
+  std::string out;
+  std::size_t from = 0;
+  for (const StoredResponse& stored : *responses) {
+    const auto key = referenced_cache_key(stored.response);
+    if (!key) continue;
+    if (!select)
+      select = TAVRO_TRY(connection.prepare(
+          "SELECT rollout_payload_json FROM evaluation_cache WHERE run_id = ?1 AND cache_key = ?2"));
+    else
+      TAVRO_TRY_VOID(select->reset());
+    TAVRO_TRY_VOID(select->bind(1, run_id));
+    TAVRO_TRY_VOID(select->bind(2, *key));
+    if (!TAVRO_TRY(select->step())) return fail(evaluation_payload_missing(run_id, job_id, *key));
+    const auto at = static_cast<std::size_t>(stored.response.data() - text.data());
+    if (out.empty()) out.reserve(text.size() * 8);
+    out.append(text, from, at - from);
+    out.append(TAVRO_TRY(select->column_text(0)));
+    from = at + stored.response.size();
+  }
+  if (from == 0) return text;
+  out.append(text, from);
+  return out;
+}
+
 // `text` of job `job_id` with the candidate objects its references at `paths` name put back
-// (invariants 13 and 14).
+// (invariants 13 and 14), and its outcome's responses (invariant 17).
 Result<std::string> whole_job_text(SqliteConnection& connection, std::string_view run_id,
                                    std::string_view job_id, std::string text,
                                    std::span<const std::span<const std::string_view>> paths) {
+  if (!holds_references(text)) return text;
+  text = TAVRO_TRY(put_back_outcome_responses(connection, run_id, job_id, std::move(text)));
   if (text.find(kObjectReferencePrefix) == std::string::npos) return text;
   const std::string row = fmt::format("optimizer job {}", quoted_value(job_id));
   for (const auto path : paths)
@@ -81,8 +200,7 @@ Result<OptimizerJob> whole_job_from_row(SqliteConnection& connection, const Sqli
     auto column = row.column_text(14);
     if (column) text = *column;
   }
-  if (text.find(kObjectReferencePrefix) == std::string_view::npos)
-    return optimizer_job_from_row(row, payload);
+  if (!holds_references(text)) return optimizer_job_from_row(row, payload);
   auto run_id = row.column_text(1);
   auto job_id = row.column_text(0);
   if (!run_id || !job_id) return optimizer_job_from_row(row, payload);
@@ -519,8 +637,8 @@ Result<std::optional<std::string>> WorkspaceStore::optimizer_job_payload_member_
   if (!TAVRO_TRY(statement.step()) || statement.column_type(0) == SqliteType::Null)
     return std::optional<std::string>();
   std::string member(TAVRO_TRY(statement.column_text(0)));
-  if (member.find(kObjectReferencePrefix) == std::string::npos) return std::optional(member);
-  // The member holds references (invariant 13): read off the whole payload the same way.
+  if (!holds_references(member)) return std::optional(member);
+  // The member holds references (invariants 13 and 17): read off the whole payload the same way.
   std::optional<std::string> whole;
   TAVRO_TRY(read_optimizer_job_payload_text(run_id, job_id, [&](std::string_view text) {
     whole.emplace(text);
@@ -543,7 +661,7 @@ Result<bool> WorkspaceStore::read_optimizer_job_payload_text(
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   if (!TAVRO_TRY(statement.step())) return false;
   const std::string_view text = TAVRO_TRY(statement.column_text(0));
-  if (text.find(kObjectReferencePrefix) == std::string_view::npos) {
+  if (!holds_references(text)) {
     read(text);
     return true;
   }
@@ -666,9 +784,8 @@ Result<std::optional<OptimizerJob>> WorkspaceStore::optimizer_job_with_only_memb
   auto payload = statement.column_text(14);
   if (!payload) return std::optional<OptimizerJob>();
   const TopLevelMember member = top_level_member(*payload, key);
-  // A member that refers to candidate objects is put back by the whole read.
-  if (member.kind != TopLevelMember::Kind::Found ||
-      member.value.find(kObjectReferencePrefix) != std::string_view::npos)
+  // A member that holds references is put back by the whole read.
+  if (member.kind != TopLevelMember::Kind::Found || holds_references(member.value))
     return std::optional<OptimizerJob>();
   std::string lean;
   lean.reserve(key.size() + member.value.size() + 5);
@@ -923,6 +1040,109 @@ Result<std::vector<OptimizerJob>> WorkspaceStore::recover_expired_optimizer_jobs
     if (auto job = TAVRO_TRY(moved_job(connection_, statement))) recovered.push_back(std::move(*job));
   }
   return recovered;
+}
+
+void WorkspaceStore::note_evaluation_cache_row(std::string_view request_key,
+                                               std::string_view cache_key) {
+  if (!plain_key(request_key) || !plain_key(cache_key)) return;
+  if (noted_evaluation_rows_.size() >= kNotedEvaluationRows)
+    noted_evaluation_rows_.erase(noted_evaluation_rows_.begin(),
+                                 noted_evaluation_rows_.begin() + kNotedEvaluationRows / 2);
+  noted_evaluation_rows_.emplace_back(request_key, cache_key);
+}
+
+Result<std::size_t> WorkspaceStore::refer_outcome_responses_to_evaluation_cache(
+    std::string_view run_id, std::string_view job_id) {
+  // The rows the consumer wrote, read by their keys; a note whose row is gone or holds another
+  // text refers nothing.
+  struct Written {
+    std::string cache_key;
+    std::string request_key;
+    std::string payload;
+  };
+  std::vector<Written> written;
+  {
+    const auto notes = std::move(noted_evaluation_rows_);
+    noted_evaluation_rows_.clear();
+    std::optional<SqliteStatement> rows;
+    for (const auto& [request_key, cache_key] : notes) {
+      if (rows)
+        TAVRO_TRY_VOID(rows->reset());
+      else
+        rows = TAVRO_TRY(connection_.prepare(
+            "SELECT rollout_payload_json FROM evaluation_cache WHERE run_id = ?1 AND cache_key = "
+            "?2 AND platform_cache_key = ?3"));
+      TAVRO_TRY_VOID(rows->bind(1, run_id));
+      TAVRO_TRY_VOID(rows->bind(2, cache_key));
+      TAVRO_TRY_VOID(rows->bind(3, request_key));
+      if (!TAVRO_TRY(rows->step())) continue;
+      written.push_back(Written{.cache_key = cache_key,
+                                .request_key = request_key,
+                                .payload = std::string(TAVRO_TRY(rows->column_text(0)))});
+    }
+  }
+  if (written.empty()) return std::size_t{0};
+  auto select = TAVRO_TRY(connection_.prepare(
+      "SELECT payload_json FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2 AND kind = "
+      "'rollout' AND status = 'completed'"));
+  TAVRO_TRY_VOID(bind_key(select, run_id, job_id));
+  if (!TAVRO_TRY(select.step())) return std::size_t{0};
+  const std::string_view text = TAVRO_TRY(select.column_text(0));
+  const auto responses = stored_responses(text);
+  if (!responses) return std::size_t{0};
+  std::string out;
+  std::size_t from = 0;
+  std::size_t referred = 0;
+  for (const StoredResponse& stored : *responses) {
+    if (stored.cache_key.size() < 2 || stored.cache_key.front() != '"') continue;
+    const std::string_view request_key = stored.cache_key.substr(1, stored.cache_key.size() - 2);
+    const auto row = std::ranges::find_if(written, [&](const Written& w) {
+      return w.request_key == request_key && w.payload == stored.response;
+    });
+    if (row == written.end()) continue;
+    const auto at = static_cast<std::size_t>(stored.response.data() - text.data());
+    if (out.empty()) out.reserve(text.size() / 4);
+    out.append(text, from, at - from);
+    out.append(evaluation_payload_reference(row->cache_key));
+    from = at + stored.response.size();
+    ++referred;
+  }
+  if (referred == 0) return std::size_t{0};
+  out.append(text, from);
+  TAVRO_TRY_VOID(select.run());
+  auto update = TAVRO_TRY(connection_.prepare(
+      "UPDATE optimizer_jobs SET payload_json = ?3 WHERE run_id = ?1 AND job_id = ?2"));
+  TAVRO_TRY_VOID(bind_key(update, run_id, job_id));
+  TAVRO_TRY_VOID(update.bind_unowned(3, out));
+  TAVRO_TRY_VOID(update.run());
+  return referred;
+}
+
+Result<void> WorkspaceStore::put_back_evaluation_cache_payload_references(
+    std::string_view run_id, std::string_view cache_key) {
+  if (!plain_key(cache_key)) return {};
+  const std::string reference = evaluation_payload_reference(cache_key);
+  std::vector<std::pair<std::string, std::string>> jobs;
+  {
+    auto select = TAVRO_TRY(connection_.prepare(
+        "SELECT job_id, payload_json FROM optimizer_jobs WHERE run_id = ?1 AND kind = "
+        "'rollout' AND instr(payload_json, ?2) > 0"));
+    TAVRO_TRY_VOID(select.bind(1, run_id));
+    TAVRO_TRY_VOID(select.bind(2, reference));
+    while (TAVRO_TRY(select.step()))
+      jobs.emplace_back(std::string(TAVRO_TRY(select.column_text(0))),
+                        std::string(TAVRO_TRY(select.column_text(1))));
+  }
+  for (auto& [job_id, text] : jobs) {
+    const std::string whole =
+        TAVRO_TRY(put_back_outcome_responses(connection_, run_id, job_id, std::move(text)));
+    auto update = TAVRO_TRY(connection_.prepare(
+        "UPDATE optimizer_jobs SET payload_json = ?3 WHERE run_id = ?1 AND job_id = ?2"));
+    TAVRO_TRY_VOID(bind_key(update, run_id, job_id));
+    TAVRO_TRY_VOID(update.bind_unowned(3, whole));
+    TAVRO_TRY_VOID(update.run());
+  }
+  return {};
 }
 
 }  // namespace tavro_optimizer_platform::workspace

@@ -128,6 +128,24 @@
 //     were written; a row stored whole
 //     (an older file) reads as it stands. A column that does not read is a `Json` error (an
 //     event's naming its row). The writers' "unchanged" tests compare those columns too.
+//
+// A rollout's answer kept once between a job and the evaluation cache (a change of stored
+// layout at rest, made for cost: a completed rollout job's stored outcome held every answer of
+// its batch again, byte for byte the evaluation cache's payload of the same rollout):
+// 17. In a completed rollout job's `payload_json`, the member "runtime_outcome" may hold, in
+//     the place of a rollout's "response" (of the outcome itself, or of an item of its
+//     "outcomes"), the reference {"evaluation_cache_payload":"<cache_key>"}, naming the row of
+//     `evaluation_cache` of the same run whose `rollout_payload_json` is that response's text
+//     byte for byte. The reference is written only by `refer_outcome_responses_to_evaluation_cache`,
+//     in the transaction of the step that consumed the outcome and wrote those rows, and only
+//     where it reads the row's text equal to the response's; every other byte of the payload is as it would be stored whole.
+//     A stored response is never such a one-member object (an answer without a reward is no
+//     outcome), so the reference cannot be mistaken for one. Every reader of a job goes through
+//     this store, which puts the responses back byte for byte; a reference whose row is missing
+//     is a `Sqlite` (corrupt) error naming the run, the job and the cache key. A write of the
+//     evaluation cache that would change a referred-to row's payload first puts the old
+//     payload back into the jobs that refer to it. A payload stored whole (an older file, a job
+//     not consumed yet) reads as it stands.
 #pragma once
 
 #include <cstddef>
@@ -510,6 +528,23 @@ class WorkspaceStore {
   Result<std::optional<jobs::OptimizerJob>> optimizer_job_with_only_member(
       std::string_view run_id, std::string_view job_id, jobs::OptimizerJobKind kind,
       jobs::OptimizerJobStatus status, std::string_view key);
+  // Invariant 17: notes that the evaluation cache row `cache_key` was just written with the
+  // answer to the request `request_key` (`record_evaluation_cache` does), for the next
+  // `refer_outcome_responses_to_evaluation_cache` to look at. At most
+  // `kNotedEvaluationRows` are kept, the oldest dropped first; a note is a hint only.
+  void note_evaluation_cache_row(std::string_view request_key, std::string_view cache_key);
+  static constexpr std::size_t kNotedEvaluationRows = 1024;
+  // Invariant 17: in the stored outcome of the completed rollout job `job_id`, each response
+  // whose text is byte for byte the payload of a row noted since the last call for the same
+  // request (its "cache_key", the row's `platform_cache_key`) becomes the reference to that
+  // row; the notes are then dropped. The number of responses it referred; a payload that does
+  // not scan plainly, or with nothing to refer, is left as it is.
+  Result<std::size_t> refer_outcome_responses_to_evaluation_cache(std::string_view run_id,
+                                                                   std::string_view job_id);
+  // Invariant 17: before the payload of the evaluation cache row `cache_key` changes, the jobs
+  // that refer to it get its payload back in their references' places.
+  Result<void> put_back_evaluation_cache_payload_references(std::string_view run_id,
+                                                             std::string_view cache_key);
   Result<bool> optimizer_job_claimable(std::string_view run_id, std::string_view job_id);
   // Takes back expired leases of the run, then leases the job if it is claimable, all in one
   // BEGIN IMMEDIATE transaction. None: not claimable (held, finished, waiting for its retry time
@@ -845,6 +880,8 @@ class WorkspaceStore {
   };
   std::optional<KeptSummaries> summaries_;
   std::optional<StoredEventPrefix> event_prefix_;
+  // Evaluation cache rows just written (request key, cache key), oldest first (invariant 17).
+  std::vector<std::pair<std::string, std::string>> noted_evaluation_rows_;
   void keep_summary_of(std::string_view run_id, const checkpoints::CheckpointRecord& record);
   void drop_unsettled_summaries() {
     if (summaries_ && summaries_->unsettled) summaries_.reset();

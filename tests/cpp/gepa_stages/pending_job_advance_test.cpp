@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tavro_gepa/executor/runtime_executor.hpp"
+#include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 #include "gepa_test_support.hpp"
 #include "test_support.hpp"
 
@@ -171,6 +172,60 @@ TEST_F(PendingJobAdvanceTest, CompletedBatchIsFoldedItemByItemAndThePendingJobCl
                                              "failure:c:overload", "failure:d"}));
   EXPECT_EQ(state_.checkpoint_sequence, sequence + 5);  // one per item and the final one
   EXPECT_FALSE(state_.cursor.pending_job_id);
+}
+
+// The consumer records each rollout's answer in the evaluation cache; once the job's outcome
+// is folded, its stored answers refer to those rows where the texts agree, and the job reads
+// back as it was stored.
+TEST_F(PendingJobAdvanceTest, AFoldedBatchsAnswersAreKeptOnceWithTheEvaluationCache) {
+  services.consume_rollout_outcome = [this](GepaRunContext& context, GepaRunState&,
+                                            const GepaStepResources&, const OptimizerJob&,
+                                            const StoredRolloutOutcome& o) -> Result<void> {
+    calls.push_back("outcome:" + o.example_id);
+    EvaluationCacheRecord r;
+    r.schema_version = "evaluation_cache.v1";
+    r.cache_key = "entry-" + o.example_id;
+    r.status = "completed";
+    r.platform_cache_key = o.cache_key;
+    // Row "b" holds another answer than the one its outcome carries.
+    const Json answer = o.example_id == "b" ? Json{{"reward", 0.0}} : o.response;
+    return workspace::record_evaluation_cache(context.workspace, context.run_id(), r, answer);
+  };
+  OptimizerJob j = job(OptimizerJobStatus::Completed);
+  StoredRolloutBatchOutcome batch;
+  for (const char* example : {"a", "b"}) {
+    StoredRolloutOutcome scored;
+    scored.candidate_id = "c";
+    scored.example_id = example;
+    scored.cache_key = std::string("request-") + example;
+    scored.response = Json{{"reward", 1.0},
+                           {"trace", Json::array({std::string(400, example[0])})}};
+    batch.outcomes.push_back(scored);
+  }
+  j.payload["runtime_outcome"] = StoredRuntimeOutcome{batch}.to_json();
+  ASSERT_TRUE(context_->workspace.record_optimizer_job(j));
+  std::string whole;
+  ASSERT_TRUE(*context_->workspace.read_optimizer_job_payload_text(
+      "run-j", j.job_id, [&](std::string_view text) { whole = std::string(text); }));
+  auto outcome = advance();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(calls, (std::vector<std::string>{"outcome:a", "outcome:b"}));
+  auto select = context_->workspace.connection().prepare(
+      "SELECT payload_json FROM optimizer_jobs WHERE job_id = 'effect:e1'");
+  ASSERT_TRUE(select && *select->step());
+  const std::string stored(*select->column_text(0));
+  EXPECT_NE(stored.find(R"("response":{"evaluation_cache_payload":"entry-a"})"),
+            std::string::npos)
+      << stored;
+  EXPECT_EQ(stored.find(std::string(400, 'a')), std::string::npos);
+  EXPECT_NE(stored.find(std::string(400, 'b')), std::string::npos) << "b's row holds another";
+  std::string read;
+  ASSERT_TRUE(*context_->workspace.read_optimizer_job_payload_text(
+      "run-j", j.job_id, [&](std::string_view text) { read = std::string(text); }));
+  EXPECT_EQ(read, whole);
+  auto again = context_->workspace.optimizer_job("run-j", j.job_id);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->payload, j.payload);
 }
 
 TEST_F(PendingJobAdvanceTest, CompletedJobWithoutStoredOutcomeIsAnInvariantError) {

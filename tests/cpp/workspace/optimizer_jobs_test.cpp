@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/invariant_report.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_health.hpp"
 #include "workspace_fixtures.hpp"
@@ -696,6 +698,171 @@ TEST_F(OptimizerJobQueueTest, AMissingOrAlteredCandidateSummaryFailsTheReadNamin
       EXPECT_NE(error.find("sha256 " + digest), std::string::npos) << error;
     }
     EXPECT_EQ(job_row("p"), before) << "the job's row is not changed";
+  }
+}
+
+// A rollout's answer as a completed rollout job's stored outcome holds it, and the rollout's
+// evaluation cache row holding the same answer (or another, when `payload` is given).
+std::string rollout_answer(int n) {
+  return R"({"reward":)" + std::to_string(n) + R"(,"trace":[{"result":")" +
+         std::string(200, static_cast<char>('a' + n)) + R"(","tool":"search"}]})";
+}
+std::string outcome_item(int n) {
+  return R"({"cache_hit":false,"cache_key":"request-)" + std::to_string(n) +
+         R"(","candidate_id":"c","response":)" + rollout_answer(n) + R"(,"reward":0.5})";
+}
+std::string completed_batch_payload(std::initializer_list<int> items) {
+  std::string outcomes;
+  for (int n : items) outcomes += (outcomes.empty() ? "" : ",") + outcome_item(n);
+  return R"({"lane":"rollout","runtime_outcome":{"failures":[],"kind":"rollout_batch","outcomes":[)" +
+         outcomes + R"(]},"storage_compacted":true})";
+}
+std::string completed_single_payload(int n) {
+  return R"({"lane":"rollout","runtime_outcome":{"cache_hit":false,"cache_key":"request-)" +
+         std::to_string(n) + R"(","kind":"rollout","response":)" + rollout_answer(n) +
+         R"(,"reward":0.5}})";
+}
+
+class RolloutAnswersKeptOnceTest : public OptimizerJobQueueTest {
+ protected:
+  void add_completed(std::string_view id, const std::string& payload) {
+    OptimizerJob job = OptimizerJob::make(std::string(id), "run-1", OptimizerJobKind::Rollout);
+    job.status = OptimizerJobStatus::Completed;
+    auto done = store().record_optimizer_job(job, payload);
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  void cache(int n, std::optional<std::string> payload = std::nullopt) {
+    EvaluationCacheRecord r;
+    r.schema_version = "evaluation_cache.v1";
+    r.cache_key = "entry-" + std::to_string(n);
+    r.status = "completed";
+    r.platform_cache_key = "request-" + std::to_string(n);
+    auto done = record_evaluation_cache(store(), "run-1", r,
+                                        *parse_json(payload.value_or(rollout_answer(n))));
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  std::string stored(std::string_view id) {
+    return rows(store().connection(), "SELECT payload_json FROM optimizer_jobs WHERE job_id = '" +
+                                          std::string(id) + "'")
+        .at(0)
+        .at(0);
+  }
+  // Every road a reader takes to a job's payload gives `whole`, byte for byte or as its value.
+  void expect_read_whole(std::string_view id, const std::string& whole) {
+    SCOPED_TRACE(std::string(id));
+    std::string read;
+    auto text = store().read_optimizer_job_payload_text("run-1", id, [&](std::string_view t) {
+      read = std::string(t);
+    });
+    ASSERT_TRUE(text && *text) << (text ? "none" : text.error().to_string());
+    EXPECT_EQ(read, whole);
+    auto job = store().optimizer_job("run-1", id);
+    ASSERT_TRUE(job) << job.error().to_string();
+    EXPECT_EQ(JsonObject(job->payload), parse_json(whole)->get<JsonObject>());
+    auto member = store().optimizer_job_payload_member_text("run-1", id, "runtime_outcome");
+    ASSERT_TRUE(member && *member) << (member ? "none" : member.error().to_string());
+    EXPECT_EQ(**member, write_canonical((*parse_json(whole))["runtime_outcome"]));
+    auto only = store().optimizer_job_with_only_member(
+        "run-1", id, OptimizerJobKind::Rollout, OptimizerJobStatus::Completed, "runtime_outcome");
+    ASSERT_TRUE(only) << only.error().to_string();
+    if (*only) {
+      EXPECT_EQ((*only)->payload.at("runtime_outcome"), (*parse_json(whole))["runtime_outcome"]);
+    }
+    auto without = store().optimizer_job_without_member("run-1", id, "lane");
+    ASSERT_TRUE(without) << without.error().to_string();
+    JsonObject less = parse_json(whole)->get<JsonObject>();
+    less.erase("lane");
+    EXPECT_EQ(JsonObject(without->first.payload), less);
+  }
+};
+
+// A response is referred to only where an evaluation cache row written since the last call
+// for its request holds its very text; the rest of the outcome, and every reader's view of the
+// job, stays as it was.
+TEST_F(RolloutAnswersKeptOnceTest, AConsumedOutcomesAnswersReferToTheEvaluationCacheAndReadBackWhole) {
+  const std::string batch = completed_batch_payload({0, 1, 2, 3});
+  const std::string single = completed_single_payload(4);
+  add_completed("batch", batch);
+  add_completed("single", single);
+  cache(3);
+  // Nothing of the single job's request was written: its call refers nothing, and the row of
+  // request-3 is not looked at again.
+  EXPECT_EQ(*store().refer_outcome_responses_to_evaluation_cache("run-1", "single"), 0u);
+  EXPECT_EQ(stored("single"), single);
+  struct Case {
+    const char* job;
+    const std::string& whole;
+    std::function<void()> consume;
+    int referred;
+    std::vector<int> kept_whole;
+  } cases[] = {
+      {"batch", batch,
+       [&] {
+         cache(0);
+         cache(1, rollout_answer(7));  // another answer for the same request
+       },  // request-2 has no row at all, request-3's is older
+       0, {1, 2, 3}},
+      {"single", single, [&] { cache(4); }, 4, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    c.consume();
+    auto referred = store().refer_outcome_responses_to_evaluation_cache("run-1", c.job);
+    ASSERT_TRUE(referred) << referred.error().to_string();
+    EXPECT_EQ(*referred, 1u);
+    const std::string text = stored(c.job);
+    EXPECT_LT(text.size(), c.whole.size());
+    for (int n : c.kept_whole) EXPECT_NE(text.find(rollout_answer(n)), std::string::npos) << n;
+    EXPECT_EQ(text.find(rollout_answer(c.referred)), std::string::npos);
+    EXPECT_NE(text.find("{\"evaluation_cache_payload\":\"entry-" + std::to_string(c.referred) +
+                        "\"}"),
+              std::string::npos);
+    expect_read_whole(c.job, c.whole);
+    // Referring again finds nothing left to refer to.
+    EXPECT_EQ(*store().refer_outcome_responses_to_evaluation_cache("run-1", c.job), 0u);
+    EXPECT_EQ(stored(c.job), text);
+  }
+  // A job that is not a completed rollout job is never rewritten.
+  add_job("pending");
+  sql("UPDATE optimizer_jobs SET payload_json = '" + batch + "' WHERE job_id = 'pending'");
+  cache(0);
+  EXPECT_EQ(*store().refer_outcome_responses_to_evaluation_cache("run-1", "pending"), 0u);
+  EXPECT_EQ(stored("pending"), batch);
+}
+
+TEST_F(RolloutAnswersKeptOnceTest, AChangedOrMissingEvaluationCacheRowNeverShortensAJob) {
+  const std::string batch = completed_batch_payload({0, 1});
+  add_completed("batch", batch);
+  cache(0);
+  cache(1);
+  ASSERT_EQ(*store().refer_outcome_responses_to_evaluation_cache("run-1", "batch"), 2u);
+  // The same answer written again changes nothing; another puts the first back in the job.
+  const std::string referred = stored("batch");
+  cache(0);
+  EXPECT_EQ(stored("batch"), referred);
+  cache(0, rollout_answer(8));
+  EXPECT_NE(stored("batch").find(rollout_answer(0)), std::string::npos);
+  expect_read_whole("batch", batch);
+  // A row gone is the store's corruption, named, never a job short of an answer.
+  add_completed("other", completed_batch_payload({5}));
+  cache(5);
+  ASSERT_EQ(*store().refer_outcome_responses_to_evaluation_cache("run-1", "other"), 1u);
+  sql("DELETE FROM evaluation_cache WHERE cache_key = 'entry-5'");
+  for (int road = 0; road < 2; ++road) {
+    std::string error;
+    if (road == 0) {
+      auto read = store().optimizer_job("run-1", "other");
+      ASSERT_FALSE(read);
+      error = read.error().to_string();
+    } else {
+      auto read = store().read_optimizer_job_payload_text("run-1", "other", [](std::string_view) {});
+      ASSERT_FALSE(read);
+      error = read.error().to_string();
+    }
+    EXPECT_NE(error.find("optimizer job \"other\" of run_id=\"run-1\" refers to the evaluation "
+                         "cache row \"entry-5\", which is missing"),
+              std::string::npos)
+        << error;
   }
 }
 
