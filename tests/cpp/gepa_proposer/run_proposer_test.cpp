@@ -37,6 +37,16 @@ class RunProposer : public ::testing::Test {
     return run_proposer(config_, program_, parent_, candidates_, 3, std::move(pools),
                         dir_.string(), backends);
   }
+  // The app-server road against the fake agent, given `extra` words after its own.
+  void use_fake_app_server(const std::vector<std::string>& extra = {}) {
+    ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
+    config_.proposer.backend = "codex_app_server";
+    config_.proposer.auth_mode = "api_key";
+    config_.proposer.model = "deepseek-chat";
+    config_.proposer.timeout_seconds = 20;
+    config_.proposer.command = {"python3", kFakeScript, "app-server", "--write-manifest"};
+    config_.proposer.command.insert(config_.proposer.command.end(), extra.begin(), extra.end());
+  }
   std::filesystem::path dir_;
   platform::TavroOptimizerConfig config_;
   platform::PromptProgram program_;
@@ -146,12 +156,7 @@ TEST_F(RunProposer, ScopedOverrideAndPools) {
 }
 
 TEST_F(RunProposer, AppServerRoadAgainstTheFake) {
-  ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
-  config_.proposer.backend = "codex_app_server";
-  config_.proposer.auth_mode = "api_key";
-  config_.proposer.model = "deepseek-chat";
-  config_.proposer.timeout_seconds = 20;
-  config_.proposer.command = {"python3", kFakeScript, "app-server", "--write-manifest"};
+  use_fake_app_server();
   auto response = run(nullptr);
   ASSERT_TRUE(response) << response.error().to_string();
   EXPECT_EQ(response->at("backend"), "codex_app_server");
@@ -165,14 +170,8 @@ TEST_F(RunProposer, AppServerRoadAgainstTheFake) {
 // what it leaves there still counts against the disk budget of a directory holding the
 // workspace, and the next event refuses with the hard limit naming that directory.
 TEST_F(RunProposer, WhatTheAgentWritesIntoItsWorkspaceCountsAgainstTheDiskBudget) {
-  ::setenv("OPENAI_API_KEY", "sk-test-secret-0123456789", 1);
-  config_.proposer.backend = "codex_app_server";
-  config_.proposer.auth_mode = "api_key";
-  config_.proposer.model = "deepseek-chat";
-  config_.proposer.timeout_seconds = 20;
   constexpr std::uint64_t kScratch = 3 * 1024 * 1024;
-  config_.proposer.command = {"python3", kFakeScript, "app-server", "--write-manifest",
-                              "--scratch-bytes", std::to_string(kScratch)};
+  use_fake_app_server({"--scratch-bytes", std::to_string(kScratch)});
   const std::filesystem::path root = dir_ / "runs";
   const double mib = 1.0 / 1024.0;  // one MiB in GB
   auto budget = platform::DiskBudget::make({true, 1 * mib, 2 * mib, root}, root);
