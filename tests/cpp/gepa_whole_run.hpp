@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,7 +144,6 @@ inline std::map<std::string, int> count_by_field(
 inline std::string comparable(const tavro_optimizer_platform::Json& event,
                               const std::string& run_id) {
   using tavro_optimizer_platform::Json;
-  static const std::regex kRunDerivedId("[0-9a-f]{16,}");
   const Json fields = event.value("fields", Json::object());
   Json about = Json::object();
   if (fields.is_object())
@@ -157,7 +155,7 @@ inline std::string comparable(const tavro_optimizer_platform::Json& event,
        at = text.find(run_id, at))
     text.replace(at, run_id.size(), "RUN");
   return event.value("type", std::string()) + " " + event.value("message", std::string()) + " " +
-         std::regex_replace(text, kRunDerivedId, "#");
+         tavro_optimizer_platform::test_support::replace_hex_runs(text, 16, "#");
 }
 
 inline std::map<std::string, int> comparable_lines(const std::filesystem::path& feed,

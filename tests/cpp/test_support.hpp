@@ -16,6 +16,38 @@
 namespace tavro_optimizer_platform::test_support {
 
 // The value of a JSON text that the test expects to be well formed (null after a failure).
+// Whether `c` is a lower-case hexadecimal digit.
+inline bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// `text` with every run of at least `shortest` lower-case hexadecimal digits replaced by `with`.
+inline std::string replace_hex_runs(std::string_view text, std::size_t shortest,
+                                    std::string_view with) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = at;
+    while (end < text.size() && is_lower_hex(text[end])) ++end;
+    if (end - at >= shortest) {
+      out += with;
+    } else {
+      out += text.substr(at, end - at);
+      if (end < text.size()) out += text[end];
+      ++end;
+    }
+    at = end;
+  }
+  return out;
+}
+
+// Whether `text` is `prefix` and the 32 lower-case hexadecimal digits of a version 4 UUID:
+// "4" at digit 13, one of "89ab" at digit 17.
+inline bool is_prefixed_uuid4_hex(std::string_view text, std::string_view prefix) {
+  if (!text.starts_with(prefix) || text.size() != prefix.size() + 32) return false;
+  const std::string_view hex = text.substr(prefix.size());
+  for (char c : hex)
+    if (!is_lower_hex(c)) return false;
+  return hex[12] == '4' && std::string_view("89ab").find(hex[16]) != std::string_view::npos;
+}
+
 inline Json parse(std::string_view text) {
   auto value = parse_json(text);
   EXPECT_TRUE(value.has_value()) << text;

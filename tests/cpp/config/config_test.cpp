@@ -1,10 +1,10 @@
 #include "tavro_optimizer_platform/config/config.hpp"
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "tavro_optimizer_platform/config/pool_targets.hpp"
+#include "test_support.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
@@ -133,13 +133,12 @@ TEST(ConfigForms, MissingKeysKeepTheirDefaultsKeyByKey) {
 }
 
 TEST(ConfigForms, RunIdIsGeneratedOnlyForAMissingKey) {
-  const std::regex uuid_id("gepa_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   auto first = TavroOptimizerConfig::defaults();
   auto second = TavroOptimizerConfig::defaults();
-  EXPECT_TRUE(std::regex_match(first.run.run_id, uuid_id)) << first.run.run_id;
+  EXPECT_TRUE(test_support::is_prefixed_uuid4_hex(first.run.run_id, "gepa_")) << first.run.run_id;
   EXPECT_NE(first.run.run_id, second.run.run_id);
   EXPECT_EQ(without_run_id(first), without_run_id(second));
-  EXPECT_TRUE(std::regex_match(decode("[run]\n").run.run_id, uuid_id));
+  EXPECT_TRUE(test_support::is_prefixed_uuid4_hex(decode("[run]\n").run.run_id, "gepa_"));
   EXPECT_EQ(decode("[run]\nrun_id = \"\"\n").run.run_id, "");
   EXPECT_EQ(decode("run = [\"only\"]\n").run.run_id, "only");
 }

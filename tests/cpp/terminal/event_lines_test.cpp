@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "test_support.hpp"
@@ -15,9 +14,36 @@ using test_support::parse;
 
 // "{1}", "{31}", "{32}" and "{0}" stand for the colour codes: the escape sequences with colour
 // on, nothing with NO_COLOR set.
+constexpr std::string_view kColourCodes[] = {"0", "1", "31", "32"};
+
+// `text` with each colour code between `open` and `close` (as "{31}" or "\x1b[31m" has it)
+// replaced by `replace(code)`.
+template <typename Replace>
+std::string replace_colour_codes(std::string_view text, std::string_view open,
+                                 std::string_view close, Replace replace) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    bool replaced = false;
+    if (text.substr(at).starts_with(open))
+      for (std::string_view code : kColourCodes) {
+        const std::size_t end = at + open.size() + code.size();
+        if (text.substr(at + open.size()).starts_with(code) &&
+            text.substr(end).starts_with(close)) {
+          out += replace(code);
+          at = end + close.size();
+          replaced = true;
+          break;
+        }
+      }
+    if (!replaced) out += text[at++];
+  }
+  return out;
+}
+
 std::string styled(const std::string& text, bool color) {
-  static const std::regex kMarker(R"(\{(0|1|31|32)\})");
-  return std::regex_replace(text, kMarker, color ? "\x1b[$1m" : "");
+  return replace_colour_codes(text, "{", "}", [color](std::string_view code) {
+    return color ? "\x1b[" + std::string(code) + "m" : std::string();
+  });
 }
 
 struct Case {
@@ -301,7 +327,8 @@ TEST(TerminalLineForEventTest, OutsideTextsNeverCarryControlCharacters) {
   for (const Case& c : cases()) {
     auto line = terminal_line_for_event(c.type, hostile, fields, env);
     if (!line) continue;
-    std::string without_own = std::regex_replace(*line, std::regex("\x1b\\[(0|1|31|32)m"), "");
+    std::string without_own =
+        replace_colour_codes(*line, "\x1b[", "m", [](std::string_view) { return std::string(); });
     for (unsigned char b : without_own)
       EXPECT_TRUE(b >= 0x20 || b == '\n') << c.type << ": " << *line;
     EXPECT_EQ(without_own.find("\xc2\x9b"), std::string::npos) << c.type;

@@ -8,7 +8,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -141,8 +140,7 @@ TEST_F(RunRequestQueueTest, SubmissionQueuesTheConfigurationWithItsDerivedColumn
       config, kConfigPath, 3, true, test_support::parse(R"({"campaign_id":"c1"})"), "key-1",
       "digest-1"));
   const WorkspaceRunRequestStatus& r = submitted.request;
-  EXPECT_TRUE(std::regex_match(r.request_id,
-                               std::regex("runreq_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
+  EXPECT_TRUE(test_support::is_prefixed_uuid4_hex(r.request_id, "runreq_"))
       << r.request_id;
   EXPECT_EQ(r.run_id, "r1");
   EXPECT_EQ(r.status, "queued");
