@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_gepa/stages/stage_services.hpp"
 #include "tavro_optimizer_platform/run_state/transition_log.hpp"
@@ -124,6 +125,20 @@ Result<void> record_candidate_transition(GepaRunContext& context, std::string_vi
   return {};
 }
 
+namespace {
+
+// The candidate's frames as the run stores them: each with its metadata compacted, the form the
+// run's end leaves (so the end finds them stored and writes none again). The frames the run
+// observed go beside them, for the rows derived from the whole frame.
+std::vector<SensorFrame> stored_frames(const CandidateRecord& candidate) {
+  std::vector<SensorFrame> out;
+  out.reserve(candidate.sensor_frames.size());
+  for (const SensorFrame& frame : candidate.sensor_frames) out.push_back(artifact_sensor_frame(frame));
+  return out;
+}
+
+}  // namespace
+
 Result<void> persist_candidate_snapshot(tavro_optimizer_platform::workspace::WorkspaceStore& store,
                                         std::string_view run_id, const CandidateRecord& candidate) {
   namespace ws = tavro_optimizer_platform::workspace;
@@ -135,7 +150,9 @@ Result<void> persist_candidate_snapshot(tavro_optimizer_platform::workspace::Wor
     return fail(OptimizerError::json(tavro_optimizer_platform::JsonError(e.what())));
   }
   enrich_candidate_value_with_seed_summaries(value, candidate);
-  const ws::RegistryCandidate entry{.value = value, .frames = candidate.sensor_frames};
+  const std::vector<SensorFrame> frames = stored_frames(candidate);
+  const ws::RegistryCandidate entry{
+      .value = value, .frames = frames, .observed_frames = candidate.sensor_frames};
   return ws::persist_candidate_registry(store, run_id, std::span<const ws::RegistryCandidate>(&entry, 1));
 }
 
@@ -178,11 +195,13 @@ Result<void> persist_candidate_snapshot_at(GepaRunContext& context, GepaRunState
   before.append(item.own, 0, item.at);
   before.append(*item.shared, item.from, item.length);
   before.append(item.own, item.at, text.frames_at - item.at);
+  const std::vector<SensorFrame> frames = stored_frames(candidate);
   const ws::RegistryCandidate entry{
       .value = value,
-      .frames = candidate.sensor_frames,
+      .frames = frames,
       .text_before_frames = before,
-      .text_after_frames = std::string_view(item.own).substr(text.frames_at + 2)};
+      .text_after_frames = std::string_view(item.own).substr(text.frames_at + 2),
+      .observed_frames = candidate.sensor_frames};
   return ws::persist_candidate_registry(context.workspace, context.run_id(),
                                         std::span<const ws::RegistryCandidate>(&entry, 1));
 }

@@ -85,7 +85,8 @@ Result<void> record_candidate_transition(GepaRunContext& context, std::string_vi
                                          std::uint64_t generation, CandidateState to,
                                          CandidateTrigger trigger, Json details);
 
-// The candidate's JSON with its seed summaries, upserted into the run's candidate registry.
+// The candidate's JSON with its seed summaries, upserted into the run's candidate registry, its
+// frames stored with their metadata compacted as the run's end leaves them.
 Result<void> persist_candidate_snapshot(tavro_optimizer_platform::workspace::WorkspaceStore& store,
                                         std::string_view run_id, const CandidateRecord& candidate);
 

@@ -524,6 +524,28 @@ bool same_but_metadata(std::string_view stored, std::string_view next) {
          stored.substr(begin_a + a.value.size()) == next.substr(begin_b + b.value.size());
 }
 
+// The events of a frame stored in its compacted form: those of the frame the run observed (its
+// history entries, tool calls, substitution statistics and trace digest, numbered as its whole
+// trace gives them), the trace's own event carrying the stored form's trace, as the run's end
+// leaves them when it compacts a frame stored whole. (The end's rewrite of such a frame adds a
+// second trace digest event, numbered after the compacted trace; a frame stored compacted from
+// the start has the one its whole trace numbers.)
+std::vector<rollouts::RolloutEventRow> observed_event_rows(const SensorFrame& observed,
+                                                           const SensorFrame& stored,
+                                                           const rollouts::RolloutRow& stored_row) {
+  rollouts::RolloutRow observed_row{stored_row.record, observed.metadata.text()};
+  std::vector<rollouts::RolloutEventRow> events = rollouts::rollout_event_rows(observed, observed_row);
+  for (rollouts::RolloutEventRow& event :
+       rollouts::rollout_event_rows_after_observation(stored, stored_row)) {
+    if (event.record.kind != "trace") continue;
+    for (rollouts::RolloutEventRow& whole : events) {
+      if (whole.record.rollout_event_id == event.record.rollout_event_id) whole = std::move(event);
+    }
+    break;
+  }
+  return events;
+}
+
 // The rows of a frame that carry or read its metadata: the frame, its seed reward, its rollout and
 // the rollout's events. The frame's metadata, which the frame's and its rollout's rows carry, is
 // written once; a frame given as a record comes with its canonical text, which the comparison
@@ -539,7 +561,9 @@ Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_v
   TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame, metadata_text));
   const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, metadata_text));
   TAVRO_TRY_VOID(upsert_rollout_row(tx, run_id, rollout));
-  return upsert_rollout_events(tx, run_id, rollouts::rollout_event_rows(frame, rollout));
+  if (input.observed == nullptr)
+    return upsert_rollout_events(tx, run_id, rollouts::rollout_event_rows(frame, rollout));
+  return upsert_rollout_events(tx, run_id, observed_event_rows(*input.observed, frame, rollout));
 }
 
 // Writes a row of a frame stored before whose metadata alone has changed: `write` with the
@@ -641,8 +665,10 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
                            const RegistryEntry& entry, const FrameInput& input,
                            ProjectionChanges& changes, WrittenObjectives& objectives) {
   std::optional<SensorFrame> read;
-  const SensorFrame& frame = *TAVRO_TRY(frame_record(input, read));
-  TAVRO_TRY_VOID(persist_frame_metadata_rows(tx, run_id, input, frame));
+  const SensorFrame& stored = *TAVRO_TRY(frame_record(input, read));
+  TAVRO_TRY_VOID(persist_frame_metadata_rows(tx, run_id, input, stored));
+  // What the rows below derive, they derive from the frame as the run observed it.
+  const SensorFrame& frame = input.observed != nullptr ? *input.observed : stored;
   TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", entry.candidate_id, "sensor_frame",
                             frame.sensor_frame_id, "rollout_observation"));
   TAVRO_TRY_VOID(upsert_rollout_job_tx(tx, run_id, frame));

@@ -371,9 +371,11 @@ Result<RegistryEntry> entry_beside(const RegistryCandidate& c) {
   e.text_after_frames = c.text_after_frames;
   e.frames.reserve(c.frames.size());
   const bool texts_given = c.frame_texts.size() == c.frames.size();
+  const bool observed_given = c.observed_frames.size() == c.frames.size();
   for (std::size_t i = 0; i < c.frames.size(); ++i)
     e.frames.push_back({nullptr, &c.frames[i],
-                        texts_given ? c.frame_texts[i] : record::canonical_text(c.frames[i])});
+                        texts_given ? c.frame_texts[i] : record::canonical_text(c.frames[i]),
+                        observed_given ? &c.observed_frames[i] : nullptr});
   return e;
 }
 

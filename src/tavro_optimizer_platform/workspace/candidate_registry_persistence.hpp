@@ -85,12 +85,19 @@ Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view 
 // rows' columns, and the stored text is those parts around the frames' texts. A caller that
 // made the frames' canonical texts already gives them too, one per frame in order; they are
 // then not written again.
+// A caller whose `frames` are the stored forms of the frames the run observed (their metadata
+// compacted, as the run's end leaves them) gives the observed frames too, one per frame in
+// order: a frame not stored yet then has its rows that carry the metadata (the frame, its seed
+// reward and rollout, the trace's own event) from its stored form, and everything else derived
+// from it (scores, evidence, jobs, its rollout's other events) from the observed frame, so that
+// the rows are those the whole frame's rows leave once the end has stored the compacted form.
 struct RegistryCandidate {
   const Json& value;
   std::span<const SensorFrame> frames;
   std::string_view text_before_frames = {};
   std::string_view text_after_frames = {};
   std::span<const std::string> frame_texts = {};
+  std::span<const SensorFrame> observed_frames = {};
 };
 // The same projection of candidates given so.
 Result<void> persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,

@@ -26,10 +26,13 @@ namespace tavro_optimizer_platform::workspace::registry_projection {
 
 // One frame of a candidate: an element of its value's "sensor_frames" array, or a record given
 // beside the value; and its canonical text, which the candidate row embeds.
+// A record may come with the frame the run observed, of which it is the stored form
+// (`RegistryCandidate::observed_frames`).
 struct FrameInput {
   const Json* element = nullptr;
   const SensorFrame* record = nullptr;
   std::string text;
+  const SensorFrame* observed = nullptr;
 };
 
 // The keys of one candidate value the projection reads; the value itself is kept whole.
