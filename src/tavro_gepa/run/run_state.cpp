@@ -5,11 +5,18 @@
 #include <map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "tavro_gepa/run/candidate_summaries.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
+#include "tavro_gepa/scoring/frame_artifact_metadata.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_gepa/state/pipeline_plan.hpp"
 #include "tavro_gepa/run/limit_update.hpp"
+#include "tavro_optimizer_platform/artifacts/run_layout.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 
 namespace tavro_gepa {
@@ -93,11 +100,56 @@ void sync_stopper_values(Json& values,
     values.push_back(records[i].serialize());
 }
 
-Result<void> reload_sensor_frames(GepaRunContext& context, std::vector<CandidateRecord>& candidates) {
+// The trace file a frame refers to, in the run directory's trace folder.
+const tp::ArtifactRef* trace_file_ref(const SensorFrame& frame) {
+  for (const tp::ArtifactRef& ref : frame.artifact_refs)
+    if (ref.kind == "rollout_trace_payload") return &ref;
+  return nullptr;
+}
+
+// A frame stored with its metadata compacted from the start made whole again from its trace's
+// file: the file must be the one the frame refers to (its size and digest), and the metadata
+// made from it must compact to what is stored. None for a frame not stored so, or whose file is
+// gone (a storage compaction removes the traces): it stays as the run's end would leave it.
+Result<std::optional<SensorFrame>> whole_frame(const GepaRunContext& context,
+                                               const SensorFrame& stored) {
+  const tp::ArtifactRef* ref = trace_file_ref(stored);
+  if (ref == nullptr || !has_artifact_sensor_frame_metadata(stored))
+    return std::optional<SensorFrame>();
+  const std::filesystem::path file = context.artifact_paths.run_dir / tp::artifacts::kRolloutTraceDirectory /
+                                     std::filesystem::path(ref->path).filename();
+  auto unusable = [&](std::string_view why) {
+    return tp::fail(tp::OptimizerError::Invariant{fmt::format(
+        "sensor frame {} is stored compacted and its rollout trace file {} {}: the frame cannot be "
+        "made whole",
+        stored.sensor_frame_id, file.string(), why)});
+  };
+  auto read = tp::read_file(file, ref->bytes + 1);
+  if (!read && tp::is_not_found(read.error())) return std::optional<SensorFrame>();
+  std::string text = TAVRO_TRY(std::move(read));
+  if (text.size() != ref->bytes || tp::Sha256().update(text).hex_digest() != ref->sha256)
+    return unusable("is not the file the frame refers to");
+  auto trace = tp::parse_json_text(text);
+  if (!trace) return unusable("does not read as JSON");
+  SensorFrame whole = stored;
+  whole.metadata = frame_metadata_from_trace(std::move(*trace)).get_ref<const tp::JsonObject&>();
+  if (artifact_sensor_frame(whole).metadata != stored.metadata)
+    return unusable("holds a trace whose compacted form is not the frame's");
+  return std::optional<SensorFrame>(std::move(whole));
+}
+
+Result<void> reload_sensor_frames(GepaRunContext& context, GepaCursorPhase phase,
+                                  std::vector<CandidateRecord>& candidates) {
   const bool any_without = std::any_of(candidates.begin(), candidates.end(),
                                        [](const CandidateRecord& c) { return c.sensor_frames.empty(); });
   if (!any_without) return {};
   auto frames = TAVRO_TRY(tp::workspace::WorkspaceView(context.workspace).sensor_frames(context.run_id()));
+  // A run stores the frames it can make whole from their traces' files compacted from the
+  // start; until its end has completed it needs them whole (the end compacts them again).
+  if (phase != GepaCursorPhase::Completed) {
+    for (SensorFrame& frame : frames)
+      if (auto whole = TAVRO_TRY(whole_frame(context, frame))) frame = std::move(*whole);
+  }
   std::map<std::string, std::vector<SensorFrame>> by_candidate;
   for (SensorFrame& frame : frames) {
     std::string id = frame.candidate_id;
@@ -173,7 +225,7 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
           TAVRO_TRY(tavro_optimizer_platform::record::from_json<CandidateRecord>(value)));
     }
   }
-  TAVRO_TRY_VOID(reload_sensor_frames(context, state.candidates.mutable_all()));
+  TAVRO_TRY_VOID(reload_sensor_frames(context, cursor.phase, state.candidates.mutable_all()));
   state.best_candidate_index = index_of(state.candidates, cursor.best_candidate_id);
   state.optimization_selected_candidate_index =
       index_of(state.candidates, cursor.optimization_selected_candidate_id);

@@ -24,6 +24,7 @@
 #include "tavro_gepa/run/run_state.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
 #include "tavro_gepa/state/provider_signal.hpp"
+#include "tavro_optimizer_platform/artifacts/run_layout.hpp"
 #include "tavro_optimizer_platform/records/container_contract.hpp"
 #include "tavro_optimizer_platform/run_state/jobs.hpp"
 
@@ -31,7 +32,7 @@ namespace tavro_gepa {
 
 using tavro_optimizer_platform::Result;
 
-inline constexpr std::string_view kRolloutTraceDirectory = "rollout_traces";
+using tavro_optimizer_platform::artifacts::kRolloutTraceDirectory;
 
 // One scored rollout as the stored outcome holds it.
 struct ConsumedRolloutOutcome {

@@ -208,10 +208,24 @@ void put_artifact_metadata_projections(const tavro_optimizer_platform::SensorFra
   if (!put_text_projections(frame, out)) put_projections(frame, frame.metadata.value(), out);
 }
 
+namespace {
+constexpr std::string_view kArtifactSummarySchema = "tavro_gepa.sensor_frame_artifact_summary.v1";
+}  // namespace
+
+bool has_artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame& frame) {
+  // "original_metadata_keys" sorts first of the form's members, which it always has.
+  const std::string& text = frame.metadata.text();
+  if (!text.starts_with(R"({"original_metadata_keys":)")) return false;
+  const TopLevelMember schema = tavro_optimizer_platform::top_level_member(text, "schema");
+  return schema.kind == TopLevelMember::Kind::Found &&
+         schema.value == "\"" + std::string(kArtifactSummarySchema) + "\"";
+}
+
 // The keys and the projections are read from the metadata's text as well.
 Json artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame& frame) {
+  if (has_artifact_sensor_frame_metadata(frame)) return Json(frame.metadata.value());
   Json out = Json::object();
-  out["schema"] = "tavro_gepa.sensor_frame_artifact_summary.v1";
+  out["schema"] = kArtifactSummarySchema;
   out["storage_compacted"] = true;
   if (const auto keys = tavro_optimizer_platform::top_level_keys(frame.metadata.text());
       keys && keys_in_object_order(*keys)) {
@@ -226,6 +240,70 @@ Json artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame&
   out["original_metadata_keys"] = std::move(keys);
   put_projections(frame, metadata, out);
   return out;
+}
+
+namespace {
+
+// The details of the reward information in a trace's outcome, when it has them.
+const Json* trace_reward_details(const Json& outcome) {
+  const Json* info = json_member(outcome, "reward_info");
+  const Json* details = info != nullptr ? json_member(*info, "details") : nullptr;
+  return details != nullptr && !details->is_null() ? details : nullptr;
+}
+
+}  // namespace
+
+Json frame_metadata_from_trace(Json trace) {
+  Json out = Json::object();
+  if (const Json* summary = json_member(trace, "summary");
+      summary != nullptr && summary->is_object() && !summary->empty())
+    out["summary"] = *summary;
+  if (const Json* outcome = json_member(trace, "outcome"))
+    if (const Json* details = trace_reward_details(*outcome)) out["reward_details"] = *details;
+  out["rollout_trace"] = std::move(trace);
+  return out;
+}
+
+bool metadata_made_from_trace(const tavro_optimizer_platform::SensorFrame& frame) {
+  using Kind = TopLevelMember::Kind;
+  const auto refers_to_trace = [](const tavro_optimizer_platform::ArtifactRef& ref) {
+    return ref.kind == "rollout_trace_payload";
+  };
+  if (std::ranges::count_if(frame.artifact_refs, refers_to_trace) != 1) return false;
+  const std::string& text = frame.metadata.text();
+  const auto keys = tavro_optimizer_platform::top_level_keys(text);
+  if (!keys) return false;
+  for (std::string_view key : *keys)
+    if (key != "reward_details" && key != "rollout_trace" && key != "summary") return false;
+  constexpr std::string_view kParts[] = {"reward_details", "rollout_trace", "summary"};
+  TopLevelMember parts[3];
+  tavro_optimizer_platform::top_level_members(text, kParts, parts);
+  const TopLevelMember& details = parts[0];
+  const TopLevelMember& trace = parts[1];
+  const TopLevelMember& summary = parts[2];
+  if (trace.kind != Kind::Found || details.kind == Kind::Unsure || summary.kind == Kind::Unsure)
+    return false;
+  constexpr std::string_view kTraceParts[] = {"outcome", "summary"};
+  TopLevelMember trace_parts[2];
+  tavro_optimizer_platform::top_level_members(trace.value, kTraceParts, trace_parts);
+  const TopLevelMember& outcome = trace_parts[0];
+  const TopLevelMember& trace_summary = trace_parts[1];
+  if (outcome.kind == Kind::Unsure || trace_summary.kind == Kind::Unsure) return false;
+  // The summary is copied when it is an object with a member: the texts are then equal.
+  const bool summary_copied = trace_summary.kind == Kind::Found &&
+                              trace_summary.value.starts_with('{') && trace_summary.value != "{}";
+  if (summary_copied != (summary.kind == Kind::Found)) return false;
+  if (summary_copied && summary.value != trace_summary.value) return false;
+  const Json* given = nullptr;
+  std::optional<Json> outcome_value;
+  if (outcome.kind == Kind::Found) {
+    auto parsed = tavro_optimizer_platform::parse_json_text(outcome.value);
+    if (!parsed) return false;
+    outcome_value = std::move(*parsed);
+    given = trace_reward_details(*outcome_value);
+  }
+  if ((given != nullptr) != (details.kind == Kind::Found)) return false;
+  return given == nullptr || tavro_optimizer_platform::write_canonical(*given) == details.value;
 }
 
 }  // namespace tavro_gepa

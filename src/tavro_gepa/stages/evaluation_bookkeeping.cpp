@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "tavro_gepa/run/compact_summaries.hpp"
+#include "tavro_gepa/scoring/frame_artifact_metadata.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_gepa/stages/stage_services.hpp"
 #include "tavro_optimizer_platform/run_state/transition_log.hpp"
@@ -127,13 +128,16 @@ Result<void> record_candidate_transition(GepaRunContext& context, std::string_vi
 
 namespace {
 
-// The candidate's frames as the run stores them: each with its metadata compacted, the form the
-// run's end leaves (so the end finds them stored and writes none again). The frames the run
-// observed go beside them, for the rows derived from the whole frame.
+// The candidate's frames as the run stores them: a frame whose metadata is made from its trace
+// alone with its metadata compacted, the form the run's end leaves (so the end finds it stored
+// and writes it not again), since its trace's file holds the rest and a resume makes it whole
+// from there; any other frame whole (a copy shares its texts), compacted by the end. The frames
+// the run observed go beside them, for the rows derived from the whole frame.
 std::vector<SensorFrame> stored_frames(const CandidateRecord& candidate) {
   std::vector<SensorFrame> out;
   out.reserve(candidate.sensor_frames.size());
-  for (const SensorFrame& frame : candidate.sensor_frames) out.push_back(artifact_sensor_frame(frame));
+  for (const SensorFrame& frame : candidate.sensor_frames)
+    out.push_back(metadata_made_from_trace(frame) ? artifact_sensor_frame(frame) : frame);
   return out;
 }
 

@@ -22,6 +22,8 @@ namespace tavro_optimizer_platform::artifacts {
 using artifact_store::RunArtifactStore;
 
 inline constexpr std::string_view kRunRegistryFileName = "run_registry.jsonl";
+// The folder of the run directory that holds one file per sensor frame with its rollout trace.
+inline constexpr std::string_view kRolloutTraceDirectory = "rollout_traces";
 
 // A value: building one only joins paths. Copies share the store, which lives as long as its
 // longest holder. No mutable state; the methods may be called from several threads.

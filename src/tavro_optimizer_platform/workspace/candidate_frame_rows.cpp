@@ -561,7 +561,7 @@ Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_v
   TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame, metadata_text));
   const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, metadata_text));
   TAVRO_TRY_VOID(upsert_rollout_row(tx, run_id, rollout));
-  if (input.observed == nullptr)
+  if (input.observed == nullptr || input.observed->metadata == frame.metadata)
     return upsert_rollout_events(tx, run_id, rollouts::rollout_event_rows(frame, rollout));
   return upsert_rollout_events(tx, run_id, observed_event_rows(*input.observed, frame, rollout));
 }

@@ -7,6 +7,10 @@
 #include <set>
 
 #include "tavro_gepa/run/candidate_summaries.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
+#include "tavro_gepa/runtime/rollout_consumption.hpp"
+#include "tavro_gepa/stages/evaluation_bookkeeping.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_optimizer_platform/base/object_references.hpp"
@@ -937,6 +941,118 @@ TEST_F(RunStateRecordsTest, AsyncModesAddThePipelineEntriesAndHooksRun) {
       EXPECT_FALSE(metadata.contains("pipeline_state"));
     }
   }
+}
+
+
+// A rollout's frame as the run makes it: built from the container's answer, its trace written
+// to its file.
+SensorFrame rollout_frame(const GepaRunContext& context, const std::string& candidate_id,
+                          const Json& row, const Json& response) {
+  auto frame = SensorFrame::from_rollout_response(candidate_id, row, "seed_full_train", response);
+  EXPECT_TRUE(frame) << frame.error().to_string();
+  EXPECT_TRUE(attach_rollout_trace_artifact(context.artifact_paths, *frame));
+  return std::move(*frame);
+}
+
+std::string frame_row_text(GepaRunContext& context, const std::string& frame_id) {
+  auto statement = context.workspace.connection().prepare(
+      "SELECT frame_json FROM sensor_frames WHERE sensor_frame_id = ?1");
+  EXPECT_TRUE(statement && statement->bind(1, frame_id) && statement->step().value_or(false));
+  return std::string(statement->column_text(0).value_or(""));
+}
+
+// The frames a run makes from its rollouts are stored with their metadata compacted, as the
+// run's end leaves them, and a resume makes them whole again from their traces' files, byte for
+// byte: whatever the answer holds (a summary or none, reward details or none, nulls, numbers of
+// every kind). A frame whose metadata holds more than its trace gives is stored whole.
+TEST_F(RunStateRecordsTest, FramesStoredCompactedComeBackWholeFromTheirTraceFiles) {
+  struct Case {
+    std::string name;
+    Json response;
+  };
+  const Json base = Json::parse(R"({"rollout_id":"r","status":"completed",
+      "reward_info":{"outcome_reward":0.75}})");
+  auto with = [&](const char* extra) {
+    Json out = base;
+    out.merge_patch(Json::parse(extra));
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", base},
+      {"summary and details",
+       with(R"({"summary":{"prediction":"billing","expected":"billing","turn_count":2},
+                "reward_info":{"details":{"backend":"exact","score":0.1,"big":18446744073709551615,
+                                          "tiny":1e-300,"neg":-3}}})")},
+      {"an empty summary", with(R"({"summary":{},"reward_info":{"details":[1,2.5,"x"]}})")},
+      {"nulls and a trace",
+       with(R"({"summary":{"note":null,"turn_count":1},"metadata":{"k":null},
+                "trace":{"event_history":[{"type":"tool_call","tool_call":{"name":"lookup"}},
+                                          {"type":"message","text":"é ✓ \u0001"}]},
+                "reward_info":{"details":{"nested":{"a":null,"b":[null,{"c":1.0}]}}}})")},
+  };
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  CandidateRecord seed = candidate("a");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Json row = {{"id", "row-" + std::to_string(i)}, {"split", "train"}, {"input", cases[i].name}};
+    seed.sensor_frames.push_back(rollout_frame(*context, seed.candidate_id, row, cases[i].response));
+  }
+  // One frame whose metadata holds a member its trace does not give.
+  SensorFrame extra = rollout_frame(*context, seed.candidate_id, {{"id", "row-extra"}}, base);
+  JsonObject metadata = extra.metadata.value();
+  metadata["generation"] = 3;
+  extra.metadata = metadata;
+  seed.sensor_frames.push_back(extra);
+  ASSERT_TRUE(persist_candidate_snapshot(context->workspace, "run-p", seed));
+  for (std::size_t i = 0; i < seed.sensor_frames.size(); ++i) {
+    const std::string stored = frame_row_text(*context, seed.sensor_frames[i].sensor_frame_id);
+    const bool whole = i == cases.size();
+    EXPECT_EQ(stored.find("storage_compacted") == std::string::npos, whole) << i;
+    EXPECT_EQ(stored.find("raw_response") != std::string::npos, whole) << i;
+  }
+  state->candidates = {seed};
+  ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::SeedFullTrain,
+                                     "completed", std::nullopt, {}, env_));
+
+  {
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    auto restored = restore_gepa_run_state(*reopened);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    ASSERT_EQ(restored->candidates.size(), 1u);
+    const auto& frames = restored->candidates[0].sensor_frames;
+    ASSERT_EQ(frames.size(), seed.sensor_frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].metadata.text(), seed.sensor_frames[i].metadata.text())
+          << (i < cases.size() ? cases[i].name : "extra");
+      EXPECT_EQ(frames[i], seed.sensor_frames[i]) << i;
+    }
+  }
+
+  // A trace file that is not the one its frame refers to fails the resume, naming the file; a
+  // file removed (as a storage compaction removes the traces) leaves the frame as stored.
+  const SensorFrame& first = seed.sensor_frames[0];
+  const auto file = context->artifact_paths.run_dir / "rollout_traces" /
+                    (first.sensor_frame_id + ".json");
+  ASSERT_TRUE(write_file_atomic(file, "{}"));
+  {
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    auto restored = restore_gepa_run_state(*reopened);
+    ASSERT_FALSE(restored);
+    EXPECT_NE(restored.error().to_string().find(file.filename().string()), std::string::npos)
+        << restored.error().to_string();
+  }
+  std::filesystem::remove(file);
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  auto restored = restore_gepa_run_state(*reopened);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  const SensorFrame& kept = restored->candidates[0].sensor_frames[0];
+  EXPECT_EQ(kept.metadata.text(), artifact_sensor_frame(first).metadata.text());
+  EXPECT_EQ(artifact_sensor_frame(kept), kept) << "compacting a compacted frame changes nothing";
 }
 
 }  // namespace

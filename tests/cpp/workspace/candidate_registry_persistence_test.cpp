@@ -499,6 +499,88 @@ TEST_F(CandidateRegistryTest, FramesStoredAgainWithOtherMetadataLeaveWhatAWholeP
       << "the frames hold the compacted metadata";
 }
 
+// A run stores each frame from the start as its end leaves it: the frame's compacted form given
+// with the frame as the run observed it leaves the rows that storing the whole frame and then its
+// compacted form leaves (the end over a frame stored whole), but for the trace digest event that
+// rewrite adds, numbered after the compacted trace; storing the compacted forms again, as the
+// end does, changes no row.
+TEST_F(CandidateRegistryTest, FramesStoredCompactedFromTheStartLeaveWhatTheEndsRewriteLeaves) {
+  const auto with_metadata = [](Json metadata) {
+    std::vector<Json> candidates = three_candidates();
+    for (Json& c : candidates)
+      for (Json& f : c["sensor_frames"]) {
+        f["metadata"] = metadata;
+        f["trace_digest"] = {{"sha256", std::string(64, 'a')},
+                             {"event_count", 2},
+                             {"llm_request_count", 1},
+                             {"tool_call_count", 1},
+                             {"call_site_ids", Json::array({"site"})}};
+      }
+    return candidates;
+  };
+  const std::vector<Json> full = with_metadata(
+      {{"rollout_trace",
+        {{"event_history", Json::array({{{"type", "step"}}, {{"type", "end"}}})},
+         {"tool_calls", Json::array({{{"name", "lookup"}, {"id", "call-1"}}})},
+         {"rollout_id", "r-1"}}},
+       {"summary", {{"reward", 0.5}, {"turn_count", 3}}}});
+  const std::vector<Json> compacted = with_metadata(
+      {{"rollout_trace", {{"rollout_id", "r-1"}, {"storage_compacted", true}}},
+       {"storage_compacted", true}});
+  std::vector<Json> values;
+  std::vector<std::vector<SensorFrame>> stored_forms;
+  std::vector<std::vector<SensorFrame>> observed;
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    values.push_back(compacted[i]);
+    values.back().erase("sensor_frames");
+    stored_forms.emplace_back();
+    observed.emplace_back();
+    for (const Json& f : compacted[i]["sensor_frames"])
+      stored_forms.back().push_back(*record::from_json<SensorFrame>(f));
+    for (const Json& f : full[i]["sensor_frames"])
+      observed.back().push_back(*record::from_json<SensorFrame>(f));
+  }
+  std::vector<RegistryCandidate> from_start;
+  std::vector<RegistryCandidate> at_the_end;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    from_start.push_back({.value = values[i], .frames = stored_forms[i],
+                          .observed_frames = observed[i]});
+    at_the_end.push_back({.value = values[i], .frames = stored_forms[i]});
+  }
+
+  ASSERT_OK(persist_candidate_registry(store(), "run-1", from_start));
+  const auto stored = dump_without_updated_at(db());
+  ASSERT_OK(persist_candidate_registry(store(), "run-1", at_the_end));
+  EXPECT_EQ(dump_without_updated_at(db()), stored);
+
+  WorkspaceStore rewritten = open_store(dir_ / "rewritten.sqlite");
+  start_run(rewritten, "run-1");
+  ASSERT_OK(record_objective_set(rewritten, "run-1", score_objective_set()));
+  ASSERT_OK(persist_candidate_registry(rewritten, "run-1", full));
+  ASSERT_OK(persist_candidate_registry(rewritten, "run-1", at_the_end));
+  // Observed, trace, two history entries, a tool call and the digest: the rewrite's second
+  // digest takes the number after the compacted trace.
+  EXPECT_EQ(column(rewritten.connection(),
+                   "SELECT sequence_number FROM rollout_events WHERE kind = 'trace_digest' "
+                   "ORDER BY sensor_frame_id, sequence_number"),
+            (std::vector<std::string>{"3", "6", "3", "6", "3", "6"}));
+  exec(rewritten.connection(),
+       "DELETE FROM rollout_events WHERE kind = 'trace_digest' AND sequence_number = 3");
+  const auto whole = dump_without_updated_at(rewritten.connection());
+  // The two stores were opened and their runs started at different moments.
+  for (const auto& [table, table_rows] : stored) {
+    if (table != "workspace_metadata" && table != "optimization_runs") {
+      EXPECT_EQ(table_rows, whole.at(table)) << table;
+    }
+  }
+  EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM rollout_events"),
+            std::vector<std::string>{"18"});
+  EXPECT_EQ(column(db(), "SELECT COUNT(*) FROM rollouts WHERE metadata_json LIKE "
+                         "'%storage_compacted%' AND metadata_json NOT LIKE '%event_history%'"),
+            std::vector<std::string>{"3"})
+      << "the rollouts hold the compacted metadata";
+}
+
 // Frames stored again with their metadata compacted, given as records as the run's end gives
 // them, over stored rows of which one column differs from what the frames give (a row that
 // another frame of the same seed wrote, or one changed outside the projection): each row is what
