@@ -396,7 +396,7 @@ Result<ProposerRequestReady> prepare_proposer_request(
         proposer.cache_namespace, request_text, proposer.cache_profile,
         std::exchange(stored, PreparedCacheRequest::StoredObjects{}), std::move(request_hash),
         std::exchange(kept->normalized_key, std::string()),
-        std::exchange(kept->normalized_digest, std::string()))));
+        std::exchange(kept->normalized_digest, std::string()), kept->normalized_size)));
   else if (request_text)
     prepared.emplace(TAVRO_TRY(PreparedCacheRequest::from_text(
         proposer.cache_namespace, request_text, proposer.cache_profile, std::move(normalized),

@@ -678,18 +678,57 @@ Result<void> hold_all_texts(GepaRunContext& context, bool objects) {
   return {};
 }
 
-// Lets go of the objects and summaries past the bound, candidates in registry order, that the
-// workspace holds already; the others stay held until it does.
+// The normalised text of `kept` that the bound let go of, read back from the request cache,
+// where the plan that let go of it found it; none when `kept` names no object.
+Result<std::optional<std::string>> stored_normalized_text(GepaRunContext& context,
+                                                          const ProposerCandidateText& kept) {
+  const std::optional<std::string_view> digest =
+      platform::referenced_object_digest(kept.normalized_reference);
+  if (!digest) return std::optional<std::string>();
+  return context.request_cache.stored_object(*digest);
+}
+
+// The normalised text of `kept` held again where the bound let go of it. With `required`, one
+// the request cache does not give back is an invariant error; without, it stays null.
+Result<void> hold_normalized(GepaRunContext& context, ProposerCandidateText& kept,
+                             bool required) {
+  if (kept.normalized) return {};
+  if (std::optional<std::string> text = TAVRO_TRY(stored_normalized_text(context, kept))) {
+    auto object = std::make_shared<platform::KeptCandidateObject>();
+    object->digest = std::string(*platform::referenced_object_digest(kept.normalized_reference));
+    object->text = std::move(*text);
+    kept.normalized = std::move(object);
+  }
+  if (required && !kept.normalized)
+    return platform::fail(platform::OptimizerError::Invariant{fmt::format(
+        "the proposer planner let go of a normalised candidate text the request cache does "
+        "not hold: {}",
+        kept.normalized_reference)});
+  return {};
+}
+
+Result<void> hold_all_normalized(GepaRunContext& context) {
+  for (ProposerCandidateText& kept : context.proposer_candidate_texts)
+    TAVRO_TRY_VOID(hold_normalized(context, kept, true));
+  return {};
+}
+
+// Lets go of the objects, summaries and normalised texts past the bound, candidates in
+// registry order, that the workspace (objects and summaries) or the request cache (normalised
+// texts) holds already; the others stay held until it does.
 Result<void> let_go_past_bound(GepaRunContext& context) {
   const std::size_t bound = proposer_text_keep_bytes();
   std::size_t bytes = 0;
   for (ProposerCandidateText& kept : context.proposer_candidate_texts) {
-    bytes += kept.object_bytes + kept.summary_bytes;
+    bytes += kept.object_bytes + kept.summary_bytes + kept.normalized_bytes;
     if (bytes <= bound) continue;
     for (auto* text : {&kept.object, &kept.summary})
       if (*text && TAVRO_TRY(context.workspace.has_candidate_object(context.run_id(),
                                                                     (*text)->digest)))
         text->reset();
+    if (kept.normalized && kept.normalized->text.starts_with('{') &&
+        TAVRO_TRY(context.request_cache.holds_object(kept.normalized->digest)))
+      kept.normalized.reset();
   }
   return {};
 }
@@ -705,13 +744,16 @@ Result<const std::vector<ProposerCandidateText>*> candidate_texts(GepaRunContext
   const std::string& heldout_split = context.config.taskset.heldout_split;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::uint64_t stamp = state.candidates.stamp(i);
-    // The normalised text, never let go of, marks texts made.
-    if (kept[i].stamp == stamp && kept[i].normalized) continue;
+    // The normalised text's reference, made with the texts and never let go of, marks texts
+    // made.
+    const bool made_before = !kept[i].normalized_reference.empty();
+    if (kept[i].stamp == stamp && made_before) continue;
     const CandidateRecord& candidate = state.candidates[i];
     // The frames kept at this index are compared with the candidate's from their texts.
-    if (kept[i].normalized) {
+    if (made_before) {
       TAVRO_TRY_VOID(hold_text(context, kept[i].object, kept[i].reference, false));
       TAVRO_TRY_VOID(hold_text(context, kept[i].summary, kept[i].summary_reference, false));
+      TAVRO_TRY_VOID(hold_normalized(context, kept[i], false));
     }
     std::optional<Json> value;
     std::optional<MadeCandidateTexts> texts =
@@ -748,6 +790,7 @@ Result<const std::vector<ProposerCandidateText>*> candidate_texts(GepaRunContext
     if (made.same_as_run) records[i] = CandidateRecord{};
     made.object_bytes = object->text.size();
     made.summary_bytes = summary->text.size();
+    made.normalized_bytes = normalized->text.size();
     made.object = std::move(object);
     made.normalized = std::move(normalized);
     made.summary = std::move(summary);
@@ -940,38 +983,80 @@ struct ProposerDigestChains {
 
 namespace {
 
-// The SHA-256 of `prefix`, the request's text spliced as `spliced_text` writes it, and `suffix`,
-// fed in pieces: the candidates' parts that `kept` already hashed under the same head are not
-// hashed again. `kept` becomes this text's chain.
-std::string chained_digest(std::shared_ptr<const ProposerDigestChain>& kept,
-                           std::string_view prefix, const RequestPieces& pieces,
-                           const std::vector<ProposerCandidateText>& texts, const TextForm& form,
-                           std::size_t parent_index, std::string_view suffix) {
-  const CandidateTextMember member = form.part;
-  auto chain = std::make_shared<ProposerDigestChain>();
-  chain->head.reserve(prefix.size() + pieces.head.size() + 1);
-  chain->head += prefix;
-  chain->head += pieces.head;
-  chain->head.push_back('[');
-  std::size_t reused = 0;
-  if (kept && kept->head == chain->head)
-    while (reused < kept->links.size() && reused < texts.size() &&
-           kept->links[reused]->stamp == texts[reused].stamp)
-      ++reused;
-  chain->links.reserve(texts.size());
-  if (reused > 0) chain->links.assign(kept->links.begin(), kept->links.begin() + reused);
-  platform::Sha256 hash = reused > 0 ? chain->links.back()->state.clone() : platform::Sha256();
-  if (reused == 0) hash.update(chain->head);
-  for (std::size_t i = reused; i < texts.size(); ++i) {
-    if (i > 0) hash.update(",");
-    hash.update(member(texts[i]));
-    chain->links.push_back(std::make_shared<const ProposerDigestLink>(
-        ProposerDigestLink{.stamp = texts[i].stamp, .state = hash.clone()}));
+// One of the plan's hashed texts: the SHA-256 of `prefix`, the request's text spliced as
+// `spliced_text` writes it under `form` (whose candidates' parts are their normalised texts)
+// and `suffix`; `kept` is its chain.
+struct ChainedText {
+  std::shared_ptr<const ProposerDigestChain>* kept;
+  std::string_view prefix;
+  const RequestPieces* pieces;
+  const TextForm* form;
+  std::string_view suffix;
+  std::string digest;  // made by `chained_digests`
+};
+
+// The digests of `hashed`, fed in pieces: the candidates' parts that a text's kept chain
+// already hashed under the same head are not hashed again, and a part the bound let go of is
+// read back once for all of them and let go of again at once. Each kept chain becomes its
+// text's.
+Result<void> chained_digests(GepaRunContext& context, std::span<ChainedText> hashed,
+                             std::size_t parent_index) {
+  const std::vector<ProposerCandidateText>& texts = context.proposer_candidate_texts;
+  struct Open {
+    std::shared_ptr<ProposerDigestChain> chain;
+    platform::Sha256 hash;
+    std::size_t reused = 0;
+  };
+  std::vector<Open> open;
+  open.reserve(hashed.size());
+  std::size_t first = texts.size();
+  for (const ChainedText& text : hashed) {
+    const std::shared_ptr<const ProposerDigestChain>& kept = *text.kept;
+    auto chain = std::make_shared<ProposerDigestChain>();
+    chain->head.reserve(text.prefix.size() + text.pieces->head.size() + 1);
+    chain->head += text.prefix;
+    chain->head += text.pieces->head;
+    chain->head.push_back('[');
+    std::size_t reused = 0;
+    if (kept && kept->head == chain->head)
+      while (reused < kept->links.size() && reused < texts.size() &&
+             kept->links[reused]->stamp == texts[reused].stamp)
+        ++reused;
+    chain->links.reserve(texts.size());
+    if (reused > 0) chain->links.assign(kept->links.begin(), kept->links.begin() + reused);
+    platform::Sha256 hash =
+        reused > 0 ? chain->links.back()->state.clone() : platform::Sha256();
+    if (reused == 0) hash.update(chain->head);
+    first = std::min(first, reused);
+    open.push_back(Open{std::move(chain), std::move(hash), reused});
   }
-  put_after_candidates(hash, pieces, texts, form, parent_index);
-  hash.update(suffix);
-  kept = std::move(chain);
-  return hash.hex_digest();
+  for (std::size_t i = first; i < texts.size(); ++i) {
+    std::optional<std::string> read;
+    if (!texts[i].normalized) {
+      read = TAVRO_TRY(stored_normalized_text(context, texts[i]));
+      if (!read)
+        return platform::fail(platform::OptimizerError::Invariant{fmt::format(
+            "the proposer planner let go of a normalised candidate text the request cache "
+            "does not hold: {}",
+            texts[i].normalized_reference)});
+    }
+    const std::string& part = read ? *read : texts[i].normalized->text;
+    for (Open& o : open) {
+      if (i < o.reused) continue;
+      if (i > 0) o.hash.update(",");
+      o.hash.update(part);
+      o.chain->links.push_back(std::make_shared<const ProposerDigestLink>(
+          ProposerDigestLink{.stamp = texts[i].stamp, .state = o.hash.clone()}));
+    }
+  }
+  TAVRO_TRY_VOID(hold_normalized(context, context.proposer_candidate_texts[parent_index], true));
+  for (std::size_t k = 0; k < hashed.size(); ++k) {
+    put_after_candidates(open[k].hash, *hashed[k].pieces, texts, *hashed[k].form, parent_index);
+    open[k].hash.update(hashed[k].suffix);
+    *hashed[k].kept = std::move(open[k].chain);
+    hashed[k].digest = open[k].hash.hex_digest();
+  }
+  return {};
 }
 
 struct RequestTexts {
@@ -984,6 +1069,8 @@ struct RequestTexts {
   // empty when the parts could not be put in by place.
   std::string stored_normalized;
   std::vector<std::shared_ptr<const platform::KeptCandidateObject>> normalized_objects;
+  // The whole normalised text's size, counted from its parts' sizes (those let go of too).
+  std::size_t normalized_size = 0;
   std::string request_hash;  // `stable_value_hash` of the stored request
   std::string normalized_key;  // the cache's key of `normalized`
   std::string normalized_digest;  // its SHA-256 when that is the cache's digest; else empty
@@ -1092,71 +1179,101 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
                                   {"parent", form.part(texts[parent_index])},
                                   {"rollout_trace_artifact_refs", refs}});
   };
-  auto digest = [&](std::shared_ptr<const ProposerDigestChain>& chain, const std::string& written,
-                    const Pieces& pieces, const TextForm& form, std::string_view prefix,
-                    std::string_view suffix) -> Result<std::string> {
-    if (pieces) return chained_digest(chain, prefix, *pieces, texts, form, parent_index, suffix);
-    chain.reset();
-    const std::string whole = TAVRO_TRY(whole_text(written, pieces, form));
-    return platform::Sha256().update(prefix).update(whole).update(suffix).hex_digest();
-  };
 
-  std::string written;
+  // The three texts hashed, each written with the parts' places left null: the stored
+  // request normalised as the executor's cache key reads it, the identity's (the evidence list
+  // swapped for the identity's while it is written) and the request under the generic rules.
+  std::string written, identity_written, generic_written;
   platform::write_normalized_canonical(request, kProposerCacheProfile, written);
-  Pieces pieces = request_pieces(written);
-  // Held in its stored form when the parts go in by place: the cache puts the whole text
-  // together only for a reader that needs it.
-  std::string whole;
-  std::string stored_normalized;
-  std::vector<std::shared_ptr<const platform::KeptCandidateObject>> normalized_objects;
-  if (pieces) {
-    stored_normalized = spliced_text(*pieces, texts, kStoredNormalized, parent_index);
-    // The parent's object is its candidate's.
-    normalized_objects.reserve(texts.size());
-    for (const ProposerCandidateText& t : texts)
-      if (t.normalized->text.starts_with('{')) normalized_objects.push_back(t.normalized);
-  } else {
-    whole = TAVRO_TRY(whole_text(written, pieces, kNormalized));
+  {
+    Json& refs = request.at("merge_evidence_artifacts");
+    Json all = std::exchange(refs, identity_evidence(refs));
+    platform::write_normalized_canonical(request, kProposerCacheProfile, identity_written);
+    refs = std::move(all);
   }
-  std::string normalized_key =
-      TAVRO_TRY(digest(chains.stored_key, written, pieces, kNormalized, key_head, key_tail));
-  // The cache's digest of that text is its SHA-256 when every piece of it passes the cache's
-  // rule where it lies in the text.
-  std::string normalized_digest;
-  if (pieces && platform::digest_is_text_hash(pieces->head, 0) &&
+  platform::write_normalized_canonical(request, "generic", generic_written);
+  const Pieces pieces = request_pieces(written);
+  const Pieces identity_pieces = request_pieces(identity_written);
+  const Pieces generic_pieces = request_pieces(generic_written);
+  // The cache's digest of the stored normalised text is its SHA-256 when every piece of it
+  // passes the cache's rule where it lies in the text.
+  const bool digest_is_hash =
+      pieces && platform::digest_is_text_hash(pieces->head, 0) &&
       platform::digest_is_text_hash(pieces->middle, 1) &&
       platform::digest_is_text_hash(pieces->between, 1) &&
       platform::digest_is_text_hash(pieces->tail, 1) &&
       texts[parent_index].normalized_text_hashed &&
       std::all_of(texts.begin(), texts.end(), [](const ProposerCandidateText& t) {
         return t.normalized_text_hashed && t.trace_refs_hashed;
-      }))
-    normalized_digest =
-        chained_digest(chains.stored_text, "", *pieces, texts, kNormalized, parent_index, "");
-  // The identity's key, the evidence list swapped for the identity's while it is written.
-  written.clear();
-  Json& refs = request.at("merge_evidence_artifacts");
-  Json all = std::exchange(refs, identity_evidence(refs));
-  platform::write_normalized_canonical(request, kProposerCacheProfile, written);
-  refs = std::move(all);
-  pieces = request_pieces(written);
-  std::string key =
-      TAVRO_TRY(digest(chains.key, written, pieces, kNormalized, key_head, key_tail));
+      });
+  // A text put together whole, or a request whose cache reads its whole normalised text,
+  // needs every candidate's normalised text held.
+  if (!pieces || !identity_pieces || !generic_pieces || !digest_is_hash)
+    TAVRO_TRY_VOID(hold_all_normalized(context));
 
-  written.clear();
-  platform::write_normalized_canonical(request, "generic", written);
-  pieces = request_pieces(written);
-  std::string request_hash =
-      TAVRO_TRY(digest(chains.request_hash, written, pieces, kGeneric, "", ""));
+  std::vector<ChainedText> hashed;
+  std::string normalized_key, key, request_hash, normalized_digest;
+  auto hash = [&](std::shared_ptr<const ProposerDigestChain>& chain, const std::string& text,
+                  const Pieces& text_pieces, const TextForm& form, std::string_view prefix,
+                  std::string_view suffix, std::string& out) -> Result<void> {
+    if (text_pieces) {
+      hashed.push_back(ChainedText{&chain, prefix, &*text_pieces, &form, suffix, {}});
+      return {};
+    }
+    chain.reset();
+    const std::string whole = TAVRO_TRY(whole_text(text, text_pieces, form));
+    out = platform::Sha256().update(prefix).update(whole).update(suffix).hex_digest();
+    return {};
+  };
+  TAVRO_TRY_VOID(hash(chains.stored_key, written, pieces, kNormalized, key_head, key_tail,
+                      normalized_key));
+  TAVRO_TRY_VOID(hash(chains.key, identity_written, identity_pieces, kNormalized, key_head,
+                      key_tail, key));
+  TAVRO_TRY_VOID(
+      hash(chains.request_hash, generic_written, generic_pieces, kGeneric, "", "", request_hash));
+  if (digest_is_hash)
+    hashed.push_back(ChainedText{&chains.stored_text, "", &*pieces, &kNormalized, "", {}});
+  TAVRO_TRY_VOID(chained_digests(context, hashed, parent_index));
+  // In the order pushed above.
+  std::size_t next = 0;
+  for (std::string* out : {&normalized_key, &key, &request_hash})
+    if (out->empty()) *out = std::move(hashed[next++].digest);
+  if (digest_is_hash) normalized_digest = std::move(hashed[next++].digest);
+
+  // Held in its stored form when the parts go in by place: the cache puts the whole text
+  // together only for a reader that needs it. Only the objects held go with it; the cache
+  // holds the others already, and the whole text's size is counted from their sizes.
+  std::string whole;
+  std::string stored_normalized;
+  std::size_t normalized_size = 0;
+  std::vector<std::shared_ptr<const platform::KeptCandidateObject>> normalized_objects;
+  if (pieces) {
+    stored_normalized = spliced_text(*pieces, texts, kStoredNormalized, parent_index);
+    normalized_size = stored_normalized.size();
+    auto count = [&](const ProposerCandidateText& t) {
+      if (t.normalized_reference.starts_with(platform::kObjectReferencePrefix))
+        normalized_size += t.normalized_bytes - t.normalized_reference.size();
+    };
+    // The parent's object is its candidate's.
+    normalized_objects.reserve(texts.size());
+    for (const ProposerCandidateText& t : texts) {
+      count(t);
+      if (t.normalized && t.normalized->text.starts_with('{'))
+        normalized_objects.push_back(t.normalized);
+    }
+    count(texts[parent_index]);
+  } else {
+    whole = TAVRO_TRY(whole_text(written, pieces, kNormalized));
+  }
 
   std::optional<KeptProposerInput> input = kept_input(request, texts, parent_index);
   const std::string canonical = platform::write_canonical(request);
-  pieces = request_pieces(canonical);
+  const Pieces stored_pieces = request_pieces(canonical);
   // Held in its stored form where the parts go in by place as the store's scan finds them:
   // the whole text, megabytes, is put together only for a reader that needs it.
   platform::DocumentWithObjects stored;
-  if (pieces) {
-    stored.text = spliced_text(*pieces, texts, kStored, parent_index);
+  if (stored_pieces) {
+    stored.text = spliced_text(*stored_pieces, texts, kStored, parent_index);
     // The parent's object is its candidate's; those let go of are stored already.
     stored.objects.reserve(texts.size());
     for (const ProposerCandidateText& t : texts)
@@ -1164,10 +1281,10 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
     stored.stored_object = stored_object_reader(context);
   } else {
     TAVRO_TRY_VOID(hold_all_texts(context, true));
-    stored.text = TAVRO_TRY(whole_text(canonical, pieces, kWritten));
+    stored.text = TAVRO_TRY(whole_text(canonical, stored_pieces, kWritten));
   }
   platform::DocumentWithObjects summary =
-      TAVRO_TRY(request_summary_text(context, request, parent_index, pieces.has_value()));
+      TAVRO_TRY(request_summary_text(context, request, parent_index, stored_pieces.has_value()));
   ProposerJobPlan plan = TAVRO_TRY(
       plan_for_request(context, parent_index, state, std::move(request), std::move(key)));
   plan.dispatch_payload["request"] = Json();
@@ -1176,6 +1293,7 @@ Result<RequestTexts> plan_with_request_text(GepaRunContext& context,
                       std::move(whole),
                       std::move(stored_normalized),
                       std::move(normalized_objects),
+                      normalized_size,
                       std::move(request_hash),
                       std::move(normalized_key),
                       std::move(normalized_digest),
@@ -1210,8 +1328,8 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
                                                       const GepaRunState& state,
                                                       const platform::Env& env) {
   context.kept_proposer_request.reset();
-  auto [plan, request, normalized, stored_normalized, normalized_objects, request_hash,
-        normalized_key, normalized_digest, summary, input] =
+  auto [plan, request, normalized, stored_normalized, normalized_objects, normalized_size,
+        request_hash, normalized_key, normalized_digest, summary, input] =
       TAVRO_TRY(plan_with_request_text(context, resources, parent_index, state));
   // The objects the stored request refers to, lent from it for the write.
   std::vector<platform::workspace::CandidateObjectText> objects;
@@ -1256,6 +1374,7 @@ Result<QueuedRuntimeEffect> plan_proposer_runtime_job(GepaRunContext& context,
         .summary = std::move(summary),
         .stored_normalized = std::move(stored_normalized),
         .normalized_objects = std::move(normalized_objects),
+        .normalized_size = normalized_size,
         .input = std::move(input)};
   if (context.kept_proposer_request)
     platform::write_canonical(queued.job.payload, context.kept_proposer_request->payload_text);

@@ -88,11 +88,14 @@ struct GepaPersistHooks {
 
 inline constexpr std::uint64_t kGepaRequestCacheMaxBytes = 4'294'967'296ULL;
 
-// What the proposer planner holds at most of its candidates' stored objects and summaries
-// between rounds unless a context is given another bound. A plan needs few of them whole (the
-// parent's summary, and the old texts of a candidate that changed, whose unchanged frames it
-// takes from them), so reading those back costs a row or two a round: on the road a rollout
-// is about 8 kB of the two, and a run holds every candidate's up to about 2,000 rollouts.
+// What the proposer planner holds at most of its candidates' stored objects, summaries and
+// normalised texts between rounds unless a context is given another bound. A plan needs few
+// of the first two whole (the parent's summary, and the old texts of a candidate that changed,
+// whose unchanged frames it takes from them), so reading those back costs a row or two a
+// round; it hashes the normalised texts of the candidates from the first one changed since the
+// last plan on, reading back those let go of one at a time. On the road a rollout is about
+// 18 kB of the three (8 of the first two), and a run holds every candidate's up to about 900
+// rollouts.
 inline constexpr std::size_t kProposerTextKeepBytes = std::size_t{16} << 20;
 // The bound every context of the process holds them within (`kProposerTextKeepBytes`); tests
 // make it small to let go of texts in a small run.
@@ -134,11 +137,14 @@ struct ProposerFrameText {
 // with `stamp` (the item's `MarkedList` stamp): its canonical JSON text without heldout frames
 // and that text normalised as the request-cache key reads it.
 //
-// Bound: `object` and `summary` are held while they fit in `proposer_text_keep_bytes()`
-// (candidates in registry order, as the proposer evidence keep counts them) or are not in the workspace's `candidate_objects` yet; a text let go of is
-// stored there by its digest (the planned write stores the objects, the completion the
-// summaries), and a plan that needs it reads it back from there. The writers take only the
-// texts held: the others are stored already, and stay so until the run's end.
+// Bound: `object`, `summary` and `normalized` are held while they fit in
+// `proposer_text_keep_bytes()` (candidates in registry order, as the proposer evidence keep
+// counts them) or are not stored yet: the first two in the workspace's `candidate_objects`
+// (the planned write stores the objects, the completion the summaries), the normalised text
+// in the request cache's objects (a round's cache store stores them; with the cache off they
+// stay held). A text let go of is stored there by its digest, and a plan that needs it reads
+// it back from there (a normalised text only while it hashes it, one at a time). The writers
+// take only the texts held: the others are stored already, and stay so until the run's end.
 struct ProposerCandidateText {
   std::uint64_t stamp = 0;
   // Its text with the object digest a stored request names it by: shared with the kept request
@@ -146,15 +152,16 @@ struct ProposerCandidateText {
   // that needs it. Null once let go of (see the bound above).
   std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject> object;
   // With its object digest, as the request cache keeps it apart, and what the cache's stored
-  // request holds in its place: shared with the kept request whose cache store stores it.
-  // Never null once made.
+  // request holds in its place (never empty once made, which marks the texts made): shared
+  // with the kept request whose cache store stores it. Null once let go of.
   std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject> normalized;
   std::string normalized_reference;
   // The canonical text of its compact summary, as a completed job keeps it, with its digest:
   // shared with the held jobs whose completion stores it. Null once let go of.
   std::shared_ptr<const tavro_optimizer_platform::workspace::KeptCandidateObject> summary;
-  // The sizes of `object`'s and `summary`'s texts, held or not, which the bound counts.
-  std::size_t object_bytes = 0, summary_bytes = 0;
+  // The sizes of `object`'s, `summary`'s and `normalized`'s texts, held or not, which the
+  // bound counts.
+  std::size_t object_bytes = 0, summary_bytes = 0, normalized_bytes = 0;
   // What a stored request holds in the place of `object` (its reference, see
   // `object_reference`), and what a completed job's stored summary holds in the place of
   // `summary`: made with the texts, so that a job's writes neither scan nor hash the request
@@ -235,6 +242,9 @@ struct KeptProposerRequest {
   std::string stored_normalized{};
   std::vector<std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject>>
       normalized_objects{};
+  // The whole normalised text's size, counted from its objects' sizes: the objects the planner
+  // let go of are not among `normalized_objects` (the cache holds them already).
+  std::size_t normalized_size = 0;
   // Set when every part of the request decodes: the job's execution gives the proposer this
   // instead of parsing and decoding the request it read back.
   std::optional<KeptProposerInput> input;

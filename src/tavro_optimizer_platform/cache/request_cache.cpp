@@ -103,6 +103,10 @@ constexpr std::string_view kInsertObjectSql =
     "INSERT OR IGNORE INTO request_cache_objects (digest, object_json) VALUES (?1, ?2)";
 constexpr std::string_view kSelectObjectSql =
     "SELECT object_json FROM request_cache_objects WHERE digest = ?1";
+constexpr std::string_view kHoldsObjectSql =
+    "SELECT 1 FROM request_cache_objects WHERE digest = ?1";
+constexpr std::string_view kObjectsTableSql =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'request_cache_objects'";
 // Lists with an item for every candidate or rollout so far, which the next request repeats
 // and extends: kept as chains of chunks (see the header). The candidates' list is chained once
 // its objects are references.
@@ -367,7 +371,7 @@ std::string whole_of_stored(const PreparedCacheRequest::StoredObjects& stored) {
 Result<PreparedCacheRequest> PreparedCacheRequest::from_stored_text(
     std::string_view namespace_, std::shared_ptr<const DocumentWithObjects> request_text,
     std::string_view profile, StoredObjects stored, std::string request_hash,
-    std::string cache_key, std::string text_digest) {
+    std::string cache_key, std::string text_digest, std::size_t whole_size) {
   if (stored.text.empty() || cache_key.empty())
     return fail(OptimizerError::Invariant{
         "a request prepared from its stored form needs that form and its key"});
@@ -384,9 +388,14 @@ Result<PreparedCacheRequest> PreparedCacheRequest::from_stored_text(
       }
       size = size - object_reference(digest).size() + (*object)->text.size();
     });
-  if (unknown)
+  if (unknown && whole_size == 0)
     return fail(OptimizerError::Invariant{
         fmt::format("stored request names object {} it was not given", *unknown)});
+  if (unknown && text_digest.empty())
+    return fail(OptimizerError::Invariant{fmt::format(
+        "stored request names object {} the cache holds, but comes without its digest",
+        *unknown)});
+  if (unknown) size = whole_size;
   PreparedCacheRequest prepared = TAVRO_TRY(
       from_text(namespace_, std::move(request_text), profile, std::string(),
                 std::move(request_hash), std::move(cache_key), std::move(text_digest)));
@@ -1101,6 +1110,20 @@ Result<std::string> RequestCache::keep_request_objects(
   std::string text;
   if (stored) {
     for (const auto& object : stored->objects) TAVRO_TRY_VOID(keep(object->digest, object->text));
+    // The others its writer let go of as held here already (`from_stored_text`).
+    std::vector<std::string> not_given;
+    for (std::span<const std::string_view> path : kRequestObjectPaths)
+      for_each_object_reference(stored->text, path, [&](std::string_view digest) {
+        if (std::none_of(stored->objects.begin(), stored->objects.end(),
+                         [&](const auto& o) { return o->digest == digest; }))
+          not_given.emplace_back(digest);
+      });
+    for (const std::string& digest : not_given)
+      if (!TAVRO_TRY(holds_object(digest)))
+        return fail(OptimizerError::Sqlite{SqliteError{
+            .code = 11,
+            .message = fmt::format(
+                "candidate object of the request to store is missing: sha256 {}", digest)}});
   } else {
     text = TAVRO_TRY(keep_object_items(request_text, kCandidatesPath, keep));
     text = TAVRO_TRY(keep_object_items(text, kParentPath, keep));
@@ -1110,6 +1133,29 @@ Result<std::string> RequestCache::keep_request_objects(
   for (std::string_view list : std::span(kChainedListKeys).subspan(1))
     chained = TAVRO_TRY(keep_item_chunks(chained, list, keep));
   return chained;
+}
+
+Result<bool> RequestCache::holds_object(std::string_view digest) {
+  if (!connection_.is_open()) return false;
+  auto table = TAVRO_TRY(connection_.prepare(kObjectsTableSql));
+  if (!TAVRO_TRY(table.step())) return false;
+  auto select = TAVRO_TRY(connection_.prepare(kHoldsObjectSql));
+  TAVRO_TRY_VOID(select.bind(1, digest));
+  return select.step();
+}
+
+Result<std::optional<std::string>> RequestCache::stored_object(std::string_view digest) {
+  if (!TAVRO_TRY(holds_object(digest))) return std::optional<std::string>();
+  auto select = TAVRO_TRY(connection_.prepare(kSelectObjectSql));
+  TAVRO_TRY_VOID(select.bind(1, digest));
+  if (!TAVRO_TRY(select.step())) return std::optional<std::string>();
+  std::string object(TAVRO_TRY(select.column_text(0)));
+  if (sha256_text(object) != digest)
+    return fail(OptimizerError::json(JsonError(fmt::format(
+        "candidate object of the request cache does not read: sha256 {} is not the digest of "
+        "its stored text",
+        digest))));
+  return std::optional<std::string>(std::move(object));
 }
 
 Result<std::string> RequestCache::whole_request_text(std::string_view namespace_,

@@ -27,7 +27,9 @@
 //      {"candidate_object":"<digest>"} in its place; every other byte of the text, and every
 //      other column, is as it would be stored whole. A writer that keeps each object's digest
 //      may hand the store that form with its objects (`PreparedCacheRequest::StoredObjects`),
-//      which it stores instead of scanning and hashing the text: the same bytes.
+//      which it stores instead of scanning and hashing the text: the same bytes. Such a writer
+//      may leave out the objects the file holds already (`holds_object`); the store checks in
+//      its transaction that it still holds each of them, and fails otherwise.
 //   6. The objects are inserted (INSERT OR IGNORE) in the store's own transaction, so a crash
 //      leaves the row and its objects or neither. Every reader of request_json (the lookups and
 //      the index of invariant 3) puts each object back byte for byte before reading the text;
@@ -336,11 +338,15 @@ class PreparedCacheRequest {
   // needs it (a store outside the proposer namespaces, digests not given). The writer answers
   // for `stored` as `set_stored_objects` says, `cache_key` (which must be given) and
   // `text_digest` as `from_text` says. Fails when `stored.text` is empty or one of its
-  // references names no object of `stored.objects`.
+  // references names no object of `stored.objects`, unless `whole_size` is given: the whole
+  // text's size, from a writer that let go of objects the cache file holds already
+  // (`RequestCache::holds_object`), which a reference may then name instead; such a request
+  // needs `text_digest` (its whole text is never put together here), and its store fails with
+  // `CacheCorrupt` if the file no longer holds one of them.
   static Result<PreparedCacheRequest> from_stored_text(
       std::string_view namespace_, std::shared_ptr<const DocumentWithObjects> request_text,
       std::string_view profile, StoredObjects stored, std::string request_hash,
-      std::string cache_key, std::string text_digest = {});
+      std::string cache_key, std::string text_digest = {}, std::size_t whole_size = 0);
 
  private:
   PreparedCacheRequest() : request_(nullptr) {}  // for `from_text`
@@ -422,6 +428,13 @@ class RequestCache {
   // Stores the prepared request's pair under its own key.
   Result<void> put_with_metadata(const PreparedCacheRequest& prepared, const Json& response,
                                  JsonObject metadata);
+
+  // Whether the file holds an object under `digest` in the table of invariant 5 (none do for
+  // an opening without a store): a writer that keeps such objects may let go of those held
+  // here and hand a store their references alone (`from_stored_text`).
+  Result<bool> holds_object(std::string_view digest);
+  // The text of that object, checked against its digest; none where `holds_object` is false.
+  Result<std::optional<std::string>> stored_object(std::string_view digest);
 
   Result<CacheProfile> profile();
 

@@ -464,11 +464,16 @@ TEST_F(RequestCacheTest, AStoreGivenTheRequestsObjectsStoresWhatItsOwnScanStores
 // A request prepared from its normalised text's stored form only, as a planner that keeps each
 // part apart holds it: it stores what the whole text stores, counts the whole text's size
 // against the cap without making it, puts the whole text together byte for byte for a reader
-// that needs it, and is refused with a reference it was not given the object of.
+// that needs it, and is refused with a reference it was not given the object of. Given the
+// whole text's size and digest, it may leave out the objects the cache holds already (as a
+// planner that let go of them does), and still stores the same rows; leaving out one the cache
+// does not hold fails its store.
 TEST_F(RequestCacheTest, ARequestPreparedFromItsStoredFormStoresWhatItsWholeTextStores) {
   const std::string ns = "run1:proposer.codex";
   const std::string profile = "proposer_request";
   const fs::path given_path = dir_ / "given" / std::string(kRequestCacheFileName);
+  const fs::path let_go_path = dir_ / "let_go" / std::string(kRequestCacheFileName);
+  std::size_t left_out = 0;
   auto request_of = [](int n) {
     Json request = traced_proposer_request(n);
     // Objects larger than their references, as a run's candidates are.
@@ -482,6 +487,8 @@ TEST_F(RequestCacheTest, ARequestPreparedFromItsStoredFormStoresWhatItsWholeText
     RequestCache whole_cache = open(Mode::Readwrite);
     auto given = RequestCache::open_with_max_bytes(given_path, Mode::Readwrite, 0, env_);
     ASSERT_TRUE(given) << given.error().to_string();
+    auto let_go = RequestCache::open_with_max_bytes(let_go_path, Mode::Readwrite, 0, env_);
+    ASSERT_TRUE(let_go) << let_go.error().to_string();
     for (int n = 0; n < 4; ++n) {
       SCOPED_TRACE(n);
       const Json request = request_of(n);
@@ -532,11 +539,52 @@ TEST_F(RequestCacheTest, ARequestPreparedFromItsStoredFormStoresWhatItsWholeText
       auto digest = prepared->stored_digest();
       ASSERT_TRUE(digest);
       EXPECT_EQ(*digest, *whole.stored_digest());
+
+      // The objects the cache holds left out, read back from it by their digests.
+      ASSERT_TRUE(digest_is_text_hash(whole.normalized_text(), 0));
+      const std::string text_digest = sha256_text(whole.normalized_text());
+      PreparedCacheRequest::StoredObjects held{stored.text, {}};
+      for (const auto& object : stored.objects) {
+        if (*let_go->holds_object(object->digest)) {
+          ++left_out;
+          auto read = let_go->stored_object(object->digest);
+          ASSERT_TRUE(read && *read);
+          EXPECT_EQ(**read, object->text);
+          continue;
+        }
+        EXPECT_EQ(*let_go->stored_object(object->digest), std::nullopt);
+        held.objects.push_back(object);
+      }
+      auto without_digest = PreparedCacheRequest::from_stored_text(
+          ns, text, profile, held, whole.request_hash(), whole.cache_key(), {},
+          whole.normalized_text().size());
+      if (held.objects.size() < stored.objects.size()) {
+        ASSERT_FALSE(without_digest);
+        EXPECT_TRUE(without_digest.error().is<OptimizerError::Invariant>());
+        // One the cache does not hold yet left out too: the store fails, storing nothing.
+        if (!held.objects.empty()) {
+          auto short_one = held;
+          short_one.objects.pop_back();
+          auto refused = PreparedCacheRequest::from_stored_text(
+              ns, text, profile, short_one, whole.request_hash(), whole.cache_key(), text_digest,
+              whole.normalized_text().size());
+          ASSERT_TRUE(refused) << refused.error().to_string();
+          EXPECT_FALSE(let_go->put_with_metadata(*refused, {{"n", n}}, {}));
+        }
+      }
+      auto from_held = PreparedCacheRequest::from_stored_text(
+          ns, text, profile, held, whole.request_hash(), whole.cache_key(), text_digest,
+          whole.normalized_text().size());
+      ASSERT_TRUE(from_held) << from_held.error().to_string();
+      EXPECT_EQ(from_held->normalized_size(), whole.normalized_text().size());
+      ASSERT_TRUE(let_go->put_with_metadata(*from_held, {{"n", n}}, {}));
     }
   }
   const std::vector<std::string> expected = stored_cache_rows(path_);
   EXPECT_GT(expected.size(), 4u + 5u);
   EXPECT_EQ(stored_cache_rows(given_path), expected);
+  EXPECT_GT(left_out, 0u);
+  EXPECT_EQ(stored_cache_rows(let_go_path), expected);
 }
 
 TEST_F(RequestCacheTest, AMissingOrAlteredCandidateObjectFailsTheLookupNamingRowAndDigest) {

@@ -15,6 +15,7 @@
 #include "tavro_gepa/state/cursor.hpp"
 #include "tavro_optimizer_platform/artifacts/run_result.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
+#include "tavro_optimizer_platform/cache/request_cache.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "gepa_sync_kill.hpp"
 #include "gepa_whole_run.hpp"
@@ -500,14 +501,15 @@ std::vector<std::string> text_rows(const std::filesystem::path& db, const std::s
 }
 
 // The planner's bound on the candidate texts it holds (none past the round that stored them,
-// a few hundred bytes, the default) changes nothing a run does: serial and pipelined (where
-// the proposer round runs beside the steps and is handed what the planner let go of, read
-// back, before it leaves the step), the same run stores as many jobs of each kind and
-// candidate objects, every reference of its rows resolves, and it ends with the same best
-// candidate. (Two runs differ in their rollouts' times, which the rows hold; the plan's bytes
-// are compared with a bound in the proposer request tests.)
+// a few hundred bytes, the default) changes nothing a run does: serial and in each pipelined
+// mode (where the proposer round runs beside the steps and is handed what the planner let go
+// of, read back, before it leaves the step), with the request cache off and on (on, the
+// normalised texts are let go of too, and the round's cache store is given only those the
+// cache does not hold yet), the same run stores as many jobs of each kind, candidate objects
+// and cached requests and objects, every reference of its rows resolves, and it ends with the
+// same best candidate. (Two runs differ in their rollouts' times, which the rows hold; the
+// plan's bytes are compared with a bound in the proposer request tests.)
 TEST_F(AsyncRun, TheBoundOnThePlannersCandidateTextsChangesNothingARunDoes) {
-  config_.cache.mode = CacheConfigMode::Off;
   config_.gepa.max_generations = 3;
   const std::vector<Json> rounds = {Json::array({proposal(kBetter), proposal("Be terse.")}),
                                     Json::array({proposal("Answer in one word.")}),
@@ -515,45 +517,70 @@ TEST_F(AsyncRun, TheBoundOnThePlannersCandidateTextsChangesNothingARunDoes) {
   const std::string jobs =
       "SELECT kind, status, COUNT(*) FROM optimizer_jobs GROUP BY kind, status ORDER BY 1, 2";
   const std::string objects = "SELECT COUNT(*) FROM candidate_objects";
-  for (const std::optional<GepaPipelineMode> mode :
-       {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::AsyncPipelined)}) {
-    const std::string name = mode ? std::string(pipeline_mode_name(*mode)) : "serial";
-    SCOPED_TRACE(name);
-    config_.gepa.pipeline.mode = mode;
-    config_.gepa.pipeline.workers.rollout = 1;
-    std::optional<std::vector<std::string>> first_jobs, first_objects;
-    std::optional<Json> first_best;
-    for (const std::size_t bound : {kProposerTextKeepBytes, std::size_t{0}, std::size_t{600}}) {
-      SCOPED_TRACE(bound);
-      config_.run.run_id = fmt::format("bound-{}-{}", name, bound);
-      const std::size_t kept = std::exchange(proposer_text_keep_bytes(), bound);
-      auto result = run_scripted(config_, rounds);
-      proposer_text_keep_bytes() = kept;
-      ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
-      const auto db = run_directory() / "workspace.sqlite";
-      EXPECT_GE(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE lower(kind) = "
-                               "'proposer'"),
-                3);
-      {
-        auto store = workspace::WorkspaceStore::open_read_only(db);
-        ASSERT_TRUE(store) << store.error().to_string();
-        auto faults = store->candidate_object_faults(config_.run.run_id);
-        ASSERT_TRUE(faults) << faults.error().to_string();
-        EXPECT_TRUE(faults->empty()) << faults->front().message;
+  const std::string cached =
+      "SELECT (SELECT COUNT(*) FROM request_response_cache WHERE namespace LIKE '%proposer%'), "
+      "(SELECT COUNT(*) FROM request_cache_objects)";
+  for (const CacheConfigMode cache : {CacheConfigMode::Off, CacheConfigMode::Readwrite})
+    for (const std::optional<GepaPipelineMode> mode :
+         {std::optional<GepaPipelineMode>(), std::optional(GepaPipelineMode::AsyncPipelined),
+          std::optional(GepaPipelineMode::Quorvane)}) {
+      const std::string name = fmt::format(
+          "{}-{}", mode ? std::string(pipeline_mode_name(*mode)) : "serial",
+          cache == CacheConfigMode::Off ? "uncached" : "cached");
+      SCOPED_TRACE(name);
+      config_.cache.mode = cache;
+      config_.gepa.pipeline.mode = mode;
+      config_.gepa.pipeline.workers.rollout = 1;
+      std::optional<std::vector<std::string>> first_jobs, first_objects, first_cached;
+      std::optional<Json> first_best;
+      for (const std::size_t bound : {kProposerTextKeepBytes, std::size_t{0}, std::size_t{600}}) {
+        SCOPED_TRACE(bound);
+        config_.run.run_id = fmt::format("bound-{}-{}", name, bound);
+        const std::size_t kept = std::exchange(proposer_text_keep_bytes(), bound);
+        auto result = run_scripted(config_, rounds);
+        proposer_text_keep_bytes() = kept;
+        ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
+        const auto db = run_directory() / "workspace.sqlite";
+        EXPECT_GE(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE lower(kind) = "
+                                 "'proposer'"),
+                  3);
+        {
+          auto store = workspace::WorkspaceStore::open_read_only(db);
+          ASSERT_TRUE(store) << store.error().to_string();
+          auto faults = store->candidate_object_faults(config_.run.run_id);
+          ASSERT_TRUE(faults) << faults.error().to_string();
+          EXPECT_TRUE(faults->empty()) << faults->front().message;
+        }
+        std::vector<std::string> cached_rows;
+        if (cache == CacheConfigMode::Readwrite) {
+          const auto cache_db = run_directory() / "request_cache.sqlite";
+          cached_rows = text_rows(cache_db, cached);
+          // Every stored request reads back whole: each object it names is there.
+          auto opened = RequestCache::open_with_max_bytes(cache_db, CacheConfigMode::Readonly, 0);
+          ASSERT_TRUE(opened) << opened.error().to_string();
+          for (const std::string& row :
+               text_rows(cache_db, "SELECT namespace, cache_key FROM request_response_cache")) {
+            const std::size_t tab = row.find('\t');
+            auto entry = opened->get_entry_or_miss(row.substr(0, tab), row.substr(tab + 1));
+            EXPECT_TRUE(entry && *entry) << row << ": "
+                                         << (entry ? "missing" : entry.error().to_string());
+          }
+        }
+        EXPECT_TRUE(nothing_left_open(run_directory()));
+        if (!first_jobs) {
+          first_jobs = text_rows(db, jobs);
+          first_objects = text_rows(db, objects);
+          first_cached = cached_rows;
+          first_best = result->best_candidate;
+          continue;
+        }
+        EXPECT_EQ(text_rows(db, jobs), *first_jobs);
+        EXPECT_EQ(text_rows(db, objects), *first_objects);
+        EXPECT_EQ(cached_rows, *first_cached);
+        EXPECT_EQ(result->best_candidate.value("payload", result->best_candidate),
+                  first_best->value("payload", *first_best));
       }
-      EXPECT_TRUE(nothing_left_open(run_directory()));
-      if (!first_jobs) {
-        first_jobs = text_rows(db, jobs);
-        first_objects = text_rows(db, objects);
-        first_best = result->best_candidate;
-        continue;
-      }
-      EXPECT_EQ(text_rows(db, jobs), *first_jobs);
-      EXPECT_EQ(text_rows(db, objects), *first_objects);
-      EXPECT_EQ(result->best_candidate.value("payload", result->best_candidate),
-                first_best->value("payload", *first_best));
     }
-  }
 }
 
 TEST_F(AsyncRun, AKillWhileSeveralChunksAreOutResumesToTheSameBestCandidate) {

@@ -341,7 +341,8 @@ class ProposerJobRoads : public RunFixture,
 // planned the job, the run state's own candidates where the planner found its records to be
 // them, else the planner's kept records; the stored request read back once the state's
 // candidates moved on from those the planner kept none of. Whatever the planner's bound lets
-// go of, it reads back from the workspace, and every row is the same.
+// go of, it reads back from the workspace (the normalised texts from the request cache), and
+// every row is the same.
 TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged) {
   config_.cache.mode = GetParam().cache_mode;
   const bool cache_on = GetParam().cache_mode != platform::CacheConfigMode::Off;
@@ -449,6 +450,7 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
   // Live evidence, which the key leaves out and the executor's key keeps.
   ASSERT_TRUE(platform::write_file_atomic(ctx.artifact_paths.normalized_event_feed_path, "{}\n"));
   std::uint64_t generation = 0;
+  std::size_t normalized_let_go = 0;
   for (const Step& step : steps) {
     step.apply(state);
     state.cursor.generation = ++generation;
@@ -510,14 +512,36 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     std::string normalized;
     platform::write_normalized_canonical(expected.at("request"), kProposerCacheProfile, normalized);
     EXPECT_TRUE(kept_request.normalized.empty()) << step.change;
+    // The normalised objects the planner let go of are those the request cache holds (none
+    // with the cache off, or without a bound): the whole text is theirs and the held ones put
+    // together, and the size counted for it is the whole text's.
+    platform::DocumentWithObjects cache_form{kept_request.stored_normalized,
+                                             kept_request.normalized_objects};
+    std::size_t let_go = 0;
+    cache_form.stored_object = [&](std::string_view digest) -> platform::Result<std::string> {
+      ++let_go;
+      auto text = ctx.request_cache.stored_object(digest);
+      EXPECT_TRUE(text && *text) << step.change << ": " << digest;
+      return text && *text ? std::move(**text) : std::string();
+    };
+    EXPECT_EQ(*platform::whole_document(cache_form, platform::kRequestObjectPaths), normalized)
+        << step.change;
+    if (!cache_on || GetParam().keep_bytes == kProposerTextKeepBytes) {
+      EXPECT_EQ(let_go, 0u) << step.change;
+    }
+    EXPECT_TRUE(let_go == 0 || step.text_hashed) << step.change;
+    normalized_let_go += let_go;
     auto from_stored = platform::PreparedCacheRequest::from_stored_text(
         expected.at("cache_namespace").get<std::string>(),
         std::make_shared<const platform::DocumentWithObjects>(kept_request.request),
         kProposerCacheProfile, {kept_request.stored_normalized, kept_request.normalized_objects},
-        kept_request.request_hash, kept_request.normalized_key, kept_request.normalized_digest);
+        kept_request.request_hash, kept_request.normalized_key, kept_request.normalized_digest,
+        kept_request.normalized_size);
     ASSERT_TRUE(from_stored) << step.change << ": " << from_stored.error().to_string();
     EXPECT_EQ(from_stored->normalized_size(), normalized.size()) << step.change;
-    EXPECT_EQ(from_stored->normalized_text(), normalized) << step.change;
+    if (let_go == 0) {
+      EXPECT_EQ(from_stored->normalized_text(), normalized) << step.change;
+    }
     EXPECT_EQ(ctx.kept_proposer_request->request_hash,
               platform::stable_value_hash(expected.at("request")))
         << step.change;
@@ -619,6 +643,11 @@ TEST_P(ProposerJobRoads, StoredPayloadAndKeyAreTheFromScratchOnesWhateverChanged
     EXPECT_EQ(completed,
               platform::write_canonical(runtime_job_summary(whole.get<platform::JsonObject>())))
         << step.change;
+  }
+  // Without a bound, with the cache on, the rounds' requests named normalised texts the
+  // planner no longer held.
+  if (cache_on && GetParam().keep_bytes == 0) {
+    EXPECT_GT(normalized_let_go, 0u);
   }
 }
 
