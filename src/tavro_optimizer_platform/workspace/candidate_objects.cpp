@@ -195,6 +195,8 @@ struct ObjectReferences {
 
 Result<ObjectReferences> referenced_candidate_objects(SqliteConnection& connection,
                                                       std::string_view run_id) {
+  // The rows are read in several statements: one snapshot of them (nothing is written in it).
+  auto read = TAVRO_TRY(SqliteTransaction::begin(connection, SqliteTransactionKind::Deferred));
   ObjectReferences references;
   auto note = [&](const std::string& row) {
     return [&references, &row](std::string_view digest) {
@@ -202,17 +204,27 @@ Result<ObjectReferences> referenced_candidate_objects(SqliteConnection& connecti
     };
   };
   {
-    auto rows = TAVRO_TRY(connection.prepare(
-        "SELECT checkpoint_id, checkpoint_json, snapshot_json FROM checkpoints WHERE run_id = ?1 "
+    // The ids in order first, then each row's documents by its key: sorted with its columns, a
+    // long run's rows (snapshots of megabytes each) went through the sorter's memory whole.
+    std::vector<std::string> ids;
+    auto order = TAVRO_TRY(connection.prepare(
+        "SELECT checkpoint_id FROM checkpoints WHERE run_id = ?1 "
         "ORDER BY sequence_number, checkpoint_id"));
-    TAVRO_TRY_VOID(rows.bind(1, run_id));
-    while (TAVRO_TRY(rows.step())) {
-      const std::string row =
-          fmt::format("checkpoint {}", quoted_value(TAVRO_TRY(rows.column_text(0))));
-      const std::string_view checkpoint = TAVRO_TRY(rows.column_text(1));
+    TAVRO_TRY_VOID(order.bind(1, run_id));
+    while (TAVRO_TRY(order.step())) ids.emplace_back(TAVRO_TRY(order.column_text(0)));
+    auto rows = TAVRO_TRY(connection.prepare(
+        "SELECT checkpoint_json, snapshot_json FROM checkpoints WHERE run_id = ?1 AND "
+        "checkpoint_id = ?2"));
+    for (const std::string& id : ids) {
+      TAVRO_TRY_VOID(rows.reset());
+      TAVRO_TRY_VOID(rows.bind(1, run_id));
+      TAVRO_TRY_VOID(rows.bind(2, id));
+      if (!TAVRO_TRY(rows.step())) continue;
+      const std::string row = fmt::format("checkpoint {}", quoted_value(id));
+      const std::string_view checkpoint = TAVRO_TRY(rows.column_text(0));
       bool plain = checkpoint.find(kObjectReferencePrefix) == std::string_view::npos ||
                    for_each_object_reference(checkpoint, kCheckpointObjectsPath, note(row));
-      const std::string_view snapshot = TAVRO_TRY(rows.column_text(2));
+      const std::string_view snapshot = TAVRO_TRY(rows.column_text(1));
       if (snapshot.find(kObjectReferencePrefix) != std::string_view::npos)
         plain = for_each_object_reference(snapshot, kSnapshotObjectsPath, note(row)) && plain;
       if (!plain) references.unreadable_rows.push_back(row);
