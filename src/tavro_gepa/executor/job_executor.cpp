@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "tavro_gepa/executor/runtime_executor.hpp"
 #include "tavro_gepa/executor/terminal_metadata.hpp"
 #include "tavro_gepa/executor/runtime_jobs.hpp"
@@ -266,7 +269,46 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_one_pending_optimizer_
   const double wall_seconds = elapsed_seconds(env.monotonic_now() - started);
   held_lease.reset();
   TAVRO_TRY_VOID(resume_group_writes(context.transition_log, store));
-  return end_held_optimizer_job(held, std::move(dispatched), wall_seconds);
+  auto ended = end_held_optimizer_job(held, std::move(dispatched), wall_seconds);
+  // The claim the job stands completed under, for its outcome to be kept with
+  // (`keep_executed_outcome`).
+  if (ended && held.job.kind == tavro_optimizer_platform::jobs::OptimizerJobKind::Rollout)
+    context.kept_job_outcome = GepaRunContext::KeptJobOutcome{.job_id = held.job.job_id,
+                                                              .lease_id = held.lease_id,
+                                                              .attempt = held.job.attempt,
+                                                              .outcome = nullptr};
+  else
+    context.kept_job_outcome.reset();
+  return ended;
+}
+
+namespace {
+
+// Whether a rollout batch's outcome reads back from its stored text as it stands: its texts and
+// answers do, but the writer stores a number that is not finite as null.
+bool reads_back_as_is(const StoredRolloutBatchOutcome& batch) {
+  return std::ranges::all_of(batch.outcomes, [](const StoredRolloutOutcome& o) {
+    return std::isfinite(o.reward) && std::isfinite(o.cost_usd) &&
+           (!o.dispatch_wall_seconds || std::isfinite(*o.dispatch_wall_seconds));
+  });
+}
+
+}  // namespace
+
+void keep_executed_outcome(GepaRunContext& context, std::string_view job_id,
+                           RuntimeEffectOutcome&& outcome) {
+  auto& kept = context.kept_job_outcome;
+  auto* batch = std::get_if<RuntimeRolloutBatchOutcome>(&outcome);
+  if (!kept || kept->job_id != job_id || kept->outcome || batch == nullptr) {
+    kept.reset();
+    return;
+  }
+  StoredRolloutBatchOutcome stored = stored_rollout_batch_outcome(std::move(*batch));
+  if (!reads_back_as_is(stored)) {
+    kept.reset();
+    return;
+  }
+  kept->outcome = std::make_shared<const StoredRolloutBatchOutcome>(std::move(stored));
 }
 
 }  // namespace tavro_gepa

@@ -364,4 +364,12 @@ Result<CachedCallResult> cached_prepared_call(
     const std::function<Result<Json>()>& call, std::vector<std::string>& warnings,
     const std::function<Result<void>(const Json&)>& check = {});
 
+// Gives the consumer of the rollout batch job `job_id` its outcome as the job stores it, made
+// from what the job's inline execution returned, moved (`GepaRunContext::kept_job_outcome`, in
+// which `execute_one_pending_optimizer_job` left the claim the job was completed under). Lets go
+// of the keep instead for any other job or outcome, and for one whose stored text would not read
+// back as it is. Cannot fail.
+void keep_executed_outcome(GepaRunContext& context, std::string_view job_id,
+                           RuntimeEffectOutcome&& outcome);
+
 }  // namespace tavro_gepa

@@ -109,6 +109,31 @@ Result<StoredRuntimeOutcome> stored_runtime_outcome(const RuntimeEffectOutcome& 
   return std::visit(Convert{}, outcome);
 }
 
+StoredRolloutBatchOutcome stored_rollout_batch_outcome(RuntimeRolloutBatchOutcome&& batch) {
+  StoredRolloutBatchOutcome stored;
+  stored.outcomes.reserve(batch.outcomes.size());
+  for (RuntimeRolloutOutcome& o : batch.outcomes)
+    stored.outcomes.push_back(StoredRolloutOutcome{.candidate_id = std::move(o.candidate_id),
+                                                   .response = std::move(o.response),
+                                                   .reward = o.reward,
+                                                   .usage = o.usage,
+                                                   .cost_usd = o.cost_usd,
+                                                   .cache_key = std::move(o.cache_key),
+                                                   .cache_hit = o.cache_hit,
+                                                   .stage = std::move(o.stage),
+                                                   .example_id = std::move(o.example_id),
+                                                   .dispatch_wall_seconds = o.dispatch_wall_seconds,
+                                                   .dispatch_chunk_index = o.dispatch_chunk_index,
+                                                   .dispatch_chunk_size = o.dispatch_chunk_size});
+  stored.failures.reserve(batch.failures.size());
+  for (RuntimeRolloutFailure& f : batch.failures)
+    stored.failures.push_back(StoredRolloutFailure{.candidate_id = std::move(f.candidate_id),
+                                                   .stage = std::move(f.stage),
+                                                   .example_id = std::move(f.example_id),
+                                                   .failure = std::move(f.failure)});
+  return stored;
+}
+
 Json stored_runtime_outcome_json(const RuntimeEffectOutcome& outcome) {
   struct Write {
     Json operator()(const RuntimeProposerOutcome& o) const {

@@ -152,6 +152,8 @@ Result<StoredRuntimeOutcome> stored_runtime_outcome(const RuntimeEffectOutcome& 
 // `stored_runtime_outcome(outcome)->to_json()`, member for member and number for number, with
 // each response copied once, straight into the object: what an executed job stores.
 Json stored_runtime_outcome_json(const RuntimeEffectOutcome& outcome);
+// What `stored_runtime_outcome` keeps of a batch, its responses and texts moved out of `batch`.
+StoredRolloutBatchOutcome stored_rollout_batch_outcome(RuntimeRolloutBatchOutcome&& batch);
 
 }  // namespace tavro_gepa
 

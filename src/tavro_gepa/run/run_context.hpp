@@ -15,6 +15,7 @@
 //     limit. Reopening appends to the event feeds.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -251,6 +252,7 @@ struct KeptProposerRequest {
 };
 
 class ProposerEvidenceKeep;  // the proposer workspace's, above this layer
+struct StoredRolloutBatchOutcome;  // the executor's, above this layer
 struct ProposerDigestChains;  // the proposer request planner's
 
 // Everything an engine step works with besides the run state. Owns every resource it opened
@@ -307,6 +309,19 @@ struct GepaRunContext {
   std::vector<CandidateRecord> proposer_candidate_records;
   // Set only when the job was stored from this process's texts; taken by its first execution.
   std::optional<KeptProposerRequest> kept_proposer_request;
+  // The outcome this process's inline execution stored last with the rollout batch job it
+  // completed, as its stored text reads back, and the claim it completed the job under (lease
+  // and attempt): the job's consumption takes it instead of reading and parsing the stored
+  // outcome again. Stale unless the job's row is still completed under that claim (each claim
+  // counts an attempt). Taken by the next advance of a pending job, whatever job that finds, so
+  // it holds one job's outcome at most. Never stored.
+  struct KeptJobOutcome {
+    std::string job_id;
+    std::string lease_id;
+    std::uint64_t attempt = 0;
+    std::shared_ptr<const StoredRolloutBatchOutcome> outcome;
+  };
+  std::optional<KeptJobOutcome> kept_job_outcome;
   // The proposer rounds' evidence rows by candidate, made by the executor's first round that
   // runs from the kept records above; never stored.
   std::shared_ptr<ProposerEvidenceKeep> proposer_evidence;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "tavro_gepa/executor/runtime_executor.hpp"
 #include "tavro_gepa/run/run_state_access.hpp"
@@ -91,7 +92,9 @@ Result<GepaAdvanceOutcome> execute_inline(GepaRunContext& context, GepaRunState&
     TAVRO_TRY_VOID(services.emit_job_completed(context, state, loaded.job_id, loaded.payload,
                                                *executed, seconds));
     // The executor stored the outcome in the job it completed (`execute_job`'s contract): it
-    // is neither made again nor read back here to be compared.
+    // is neither made again nor read back here to be compared, and the next step consumes it
+    // from here instead of reading it back.
+    keep_executed_outcome(context, loaded.job_id, std::move(*executed));
     set_evaluation_job(state, loaded.job_id, false);
     constexpr std::string_view kMessage = "executed GEPA runtime job";
     TAVRO_TRY_VOID(persist(context, state, resources, "running", std::string(kMessage)));
@@ -183,6 +186,67 @@ ProviderSignal provider_signal_of_stored_failure(
   return signal;
 }
 
+namespace {
+
+// Folds a completed batch job's outcomes and failures into the run, item by item.
+Result<void> fold_rollout_batch(GepaRunContext& context, GepaRunState& state,
+                                const GepaStepResources& resources, const OptimizerJob& job,
+                                const StoredRolloutBatchOutcome& batch,
+                                const PendingJobServices& services) {
+  // Outside a group-committed step each item is its own durable point; inside one the whole
+  // batch commits together, so only the settling persist has anything to keep.
+  const bool per_item = !context.workspace.in_step();
+  for (const StoredRolloutOutcome& outcome : batch.outcomes) {
+    TAVRO_TRY_VOID(services.consume_rollout_outcome(context, state, resources, job, outcome));
+    TAVRO_TRY_VOID(services.record_resilience_sample(context, state, outcome.stage,
+                                                     outcome.example_id, nullptr, nullptr));
+    if (per_item)
+      TAVRO_TRY_VOID(persist(context, state, resources, "running",
+                             "persisted child rollout outcome"));
+  }
+  for (const StoredRolloutFailure& failure : batch.failures) {
+    const ProviderSignal signal =
+        provider_signal_of_stored_failure(failure.failure, overload_codes(context));
+    TAVRO_TRY_VOID(services.consume_failed_rollout_attempt(context, state, job, failure, signal));
+    TAVRO_TRY_VOID(services.record_resilience_sample(context, state, failure.stage,
+                                                     failure.example_id, &failure.failure,
+                                                     &signal));
+    if (per_item)
+      TAVRO_TRY_VOID(persist(context, state, resources, "running",
+                             "persisted failed child rollout outcome"));
+  }
+  return {};
+}
+
+// Clears the consumed job from the cursor and persists it.
+Result<GepaAdvanceOutcome> settle_consumed_job(GepaRunContext& context, GepaRunState& state,
+                                               const GepaStepResources& resources,
+                                               const OptimizerJob& job) {
+  clear_pending_job(state);
+  set_evaluation_job(state, std::nullopt, true);
+  constexpr std::string_view kMessage = "consumed GEPA runtime outcome";
+  TAVRO_TRY_VOID(persist(context, state, resources, "completed", std::string(kMessage)));
+  GepaAdvanceOutcome outcome;
+  outcome.action = GepaTickAction::runtime_outcome_consumed(context.run_id(), job.job_id);
+  outcome.message = std::string(kMessage);
+  return outcome;
+}
+
+// `consume_completed_runtime_job` of a batch job whose stored outcome reads as `batch`.
+Result<GepaAdvanceOutcome> consume_completed_rollout_batch(GepaRunContext& context,
+                                                           GepaRunState& state,
+                                                           const GepaStepResources& resources,
+                                                           const OptimizerJob& job,
+                                                           const StoredRolloutBatchOutcome& batch,
+                                                           const PendingJobServices& services) {
+  TAVRO_TRY_VOID(fold_rollout_batch(context, state, resources, job, batch, services));
+  TAVRO_TRY(
+      context.workspace.refer_outcome_responses_to_evaluation_cache(context.run_id(), job.job_id));
+  return settle_consumed_job(context, state, resources, job);
+}
+
+}  // namespace
+
 Result<GepaAdvanceOutcome> advance_pending_runtime_job(GepaRunContext& context,
                                                        GepaRunState& state,
                                                        const GepaStepResources& resources,
@@ -192,6 +256,17 @@ Result<GepaAdvanceOutcome> advance_pending_runtime_job(GepaRunContext& context,
   // the payload's top-level names: the request is not parsed here. A completed one's request
   // summary carries every candidate's summary, and consuming its outcome reads neither. A job
   // that is settled or held from here on is read whole.
+  // A rollout batch job this process just completed inline is consumed from the outcome it
+  // stored, kept since, while its row stands completed under the same claim: only its columns
+  // are read.
+  if (auto kept = std::exchange(context.kept_job_outcome, std::nullopt);
+      kept && kept->job_id == job_id && kept->outcome) {
+    if (auto completed = TAVRO_TRY(context.workspace.optimizer_job_columns_under_claim(
+            context.run_id(), job_id, OptimizerJobKind::Rollout, S::Completed, kept->lease_id,
+            kept->attempt)))
+      return consume_completed_rollout_batch(context, state, resources, *completed,
+                                             *kept->outcome, services);
+  }
   // A completed rollout job's consumer reads its stored outcome and columns only: the summary
   // of the dispatch beside the outcome, about a fifth of the text, is not parsed.
   if (auto completed = TAVRO_TRY(context.workspace.optimizer_job_with_only_member(
@@ -246,42 +321,13 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
     TAVRO_TRY_VOID(services.record_resilience_sample(context, state, outcome.stage,
                                                      outcome.example_id, nullptr, nullptr));
   } else {
-    const auto& batch = std::get<StoredRolloutBatchOutcome>(stored.value);
-    // Outside a group-committed step each item is its own durable point; inside one the whole
-    // batch commits together, so only the final persist below has anything to keep.
-    const bool per_item = !context.workspace.in_step();
-    for (const StoredRolloutOutcome& outcome : batch.outcomes) {
-      TAVRO_TRY_VOID(services.consume_rollout_outcome(context, state, resources, job, outcome));
-      TAVRO_TRY_VOID(services.record_resilience_sample(context, state, outcome.stage,
-                                                       outcome.example_id, nullptr, nullptr));
-      if (per_item)
-        TAVRO_TRY_VOID(persist(context, state, resources, "running",
-                               "persisted child rollout outcome"));
-    }
-    for (const StoredRolloutFailure& failure : batch.failures) {
-      const ProviderSignal signal =
-          provider_signal_of_stored_failure(failure.failure, overload_codes(context));
-      TAVRO_TRY_VOID(
-          services.consume_failed_rollout_attempt(context, state, job, failure, signal));
-      TAVRO_TRY_VOID(services.record_resilience_sample(context, state, failure.stage,
-                                                       failure.example_id, &failure.failure,
-                                                       &signal));
-      if (per_item)
-        TAVRO_TRY_VOID(persist(context, state, resources, "running",
-                               "persisted failed child rollout outcome"));
-    }
+    TAVRO_TRY_VOID(fold_rollout_batch(context, state, resources, job,
+                                      std::get<StoredRolloutBatchOutcome>(stored.value), services));
   }
   if (of_rollouts)
     TAVRO_TRY(
         context.workspace.refer_outcome_responses_to_evaluation_cache(context.run_id(), job.job_id));
-  clear_pending_job(state);
-  set_evaluation_job(state, std::nullopt, true);
-  constexpr std::string_view kMessage = "consumed GEPA runtime outcome";
-  TAVRO_TRY_VOID(persist(context, state, resources, "completed", std::string(kMessage)));
-  GepaAdvanceOutcome outcome;
-  outcome.action = GepaTickAction::runtime_outcome_consumed(context.run_id(), job.job_id);
-  outcome.message = std::string(kMessage);
-  return outcome;
+  return settle_consumed_job(context, state, resources, job);
 }
 
 }  // namespace tavro_gepa

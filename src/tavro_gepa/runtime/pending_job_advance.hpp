@@ -8,7 +8,10 @@
 // Design note
 //  1. Executing and consuming happen in two steps: a successful execution stores the outcome
 //     under the job payload's "runtime_outcome" before the step persists the cursor; the next
-//     step finds the job completed and folds the outcome into the run.
+//     step finds the job completed and folds the outcome into the run: the outcome of a
+//     rollout batch job this process executed inline is the one it kept when it stored it,
+//     while the job's row stands completed under the claim it was completed under
+//     (`GepaRunContext::kept_job_outcome`), else the stored one read back.
 //  2. The cursor's pending job is cleared only by consumption, by degradation of a failed
 //     rollout job and by the terminal path of a failed job; a scheduled retry leaves it.
 //  3. A job held ("leased", "running", ...) by the in-step executor is left by a step that

@@ -528,6 +528,14 @@ class WorkspaceStore {
   Result<std::optional<jobs::OptimizerJob>> optimizer_job_with_only_member(
       std::string_view run_id, std::string_view job_id, jobs::OptimizerJobKind kind,
       jobs::OptimizerJobStatus status, std::string_view key);
+  // The job as `optimizer_job` reads it with an empty payload, when the row is of `kind`, in
+  // `status` and under the claim `lease_id` made at `attempt` (each claim counts an attempt);
+  // none otherwise. Its payload is not read at all: for a reader that holds already what it
+  // needs of the payload as this process stored it under that claim. Errors of the columns as
+  // `optimizer_job`'s.
+  Result<std::optional<jobs::OptimizerJob>> optimizer_job_columns_under_claim(
+      std::string_view run_id, std::string_view job_id, jobs::OptimizerJobKind kind,
+      jobs::OptimizerJobStatus status, std::string_view lease_id, std::uint64_t attempt);
   // Invariant 17: notes that the evaluation cache row `cache_key` was just written with the
   // answer to the request `request_key` (`record_evaluation_cache` does), for the next
   // `refer_outcome_responses_to_evaluation_cache` to look at. At most

@@ -134,6 +134,7 @@ TEST_P(JobExecutorStepTest, ARolloutJobStoresItsOutcomeWithItsCompletion) {
     EXPECT_EQ(job().status, OptimizerJobStatus::Running);
     EXPECT_FALSE(job().payload.contains("runtime_outcome"));
     EXPECT_EQ(effect().status, "running");
+    EXPECT_FALSE(context_->kept_job_outcome);
     return;
   }
   ASSERT_TRUE(outcome) << outcome.error().to_string();
@@ -145,6 +146,21 @@ TEST_P(JobExecutorStepTest, ARolloutJobStoresItsOutcomeWithItsCompletion) {
   ASSERT_TRUE(stored) << stored.error().to_string();
   EXPECT_EQ(write_canonical(done.payload.at("runtime_outcome")), write_canonical(stored->to_json()));
   EXPECT_EQ(effect().status, "completed");
+  // The consumer is handed the outcome returned, moved, as the stored text reads back, under
+  // the claim the row stands completed under.
+  ASSERT_TRUE(context_->kept_job_outcome);
+  EXPECT_EQ(context_->kept_job_outcome->job_id, "job-1");
+  EXPECT_EQ(context_->kept_job_outcome->lease_id, done.lease_id);
+  EXPECT_EQ(context_->kept_job_outcome->attempt, done.attempt);
+  EXPECT_FALSE(context_->kept_job_outcome->outcome);
+  keep_executed_outcome(*context_, "job-1", std::move(*outcome));
+  ASSERT_TRUE(context_->kept_job_outcome && context_->kept_job_outcome->outcome);
+  auto read = StoredRuntimeOutcome::from_json(done.payload.at("runtime_outcome"));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*context_->kept_job_outcome->outcome, std::get<StoredRolloutBatchOutcome>(read->value));
+  // Another job's outcome lets the keep go.
+  keep_executed_outcome(*context_, "job-2", RuntimeRolloutBatchOutcome{});
+  EXPECT_FALSE(context_->kept_job_outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(InAndOutOfAStep, JobExecutorStepTest,

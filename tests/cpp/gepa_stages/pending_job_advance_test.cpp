@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tavro_gepa/executor/runtime_executor.hpp"
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 #include "gepa_test_support.hpp"
@@ -172,6 +174,88 @@ TEST_F(PendingJobAdvanceTest, CompletedBatchIsFoldedItemByItemAndThePendingJobCl
                                              "failure:c:overload", "failure:d"}));
   EXPECT_EQ(state_.checkpoint_sequence, sequence + 5);  // one per item and the final one
   EXPECT_FALSE(state_.cursor.pending_job_id);
+}
+
+// A completed batch job is folded from the outcome this process kept when it stored it only
+// while the row stands completed under the claim (lease and attempt) the outcome was kept
+// with; the keep is taken by the advance whatever it finds, and the stored outcome is folded
+// otherwise.
+TEST_F(PendingJobAdvanceTest, AKeptOutcomeIsFoldedOnlyWhileTheRowStandsUnderItsClaim) {
+  struct Case {
+    std::string_view name;
+    std::string kept_job;
+    std::string kept_lease;
+    std::uint64_t kept_attempt;
+    std::string_view folded;
+  };
+  const Case cases[] = {
+      {"same job and claim", "effect:e1", "lease-1", 1, "outcome:kept"},
+      {"another lease", "effect:e1", "lease-2", 1, "outcome:stored"},
+      {"another attempt", "effect:e1", "lease-1", 2, "outcome:stored"},
+      {"another job", "effect:e9", "lease-1", 1, "outcome:stored"},
+  };
+  auto batch_of = [](std::string example) {
+    StoredRolloutBatchOutcome batch;
+    StoredRolloutOutcome scored;
+    scored.candidate_id = "c";
+    scored.example_id = std::move(example);
+    batch.outcomes.push_back(scored);
+    return batch;
+  };
+  for (const Case& c : cases) {
+    calls.clear();
+    OptimizerJob j = job(OptimizerJobStatus::Completed);
+    j.lease_id = "lease-1";
+    j.payload["runtime_outcome"] = StoredRuntimeOutcome{batch_of("stored")}.to_json();
+    ASSERT_TRUE(context_->workspace.record_optimizer_job(j)) << c.name;
+    context_->kept_job_outcome = GepaRunContext::KeptJobOutcome{
+        .job_id = c.kept_job,
+        .lease_id = c.kept_lease,
+        .attempt = c.kept_attempt,
+        .outcome = std::make_shared<const StoredRolloutBatchOutcome>(batch_of("kept"))};
+    auto outcome = advance();
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().to_string();
+    EXPECT_EQ(outcome->message, "consumed GEPA runtime outcome") << c.name;
+    EXPECT_EQ(calls, std::vector<std::string>{std::string(c.folded)}) << c.name;
+    EXPECT_FALSE(state_.cursor.pending_job_id) << c.name;
+    EXPECT_FALSE(context_->kept_job_outcome) << c.name;
+  }
+}
+
+// The inline execution hands the batch outcome it returned to the next step's consumer, which
+// folds it from there; an outcome whose stored text would not read back as it is (a reward
+// that is not finite, stored as null) is not kept.
+TEST_F(PendingJobAdvanceTest, AnExecutedBatchIsKeptForItsConsumptionWhenItReadsBackAsItIs) {
+  for (const double reward : {0.5, std::nan("")}) {
+    SCOPED_TRACE(reward);
+    calls.clear();
+    ASSERT_TRUE(context_->workspace.record_optimizer_job(job(OptimizerJobStatus::Pending)));
+    services.execute_job = [&](GepaRunContext& context, const GepaRunState&,
+                               const GepaStepResources&,
+                               std::string_view id) -> Result<RuntimeEffectOutcome> {
+      context.kept_job_outcome =
+          GepaRunContext::KeptJobOutcome{
+          .job_id = std::string(id), .lease_id = "lease-1", .attempt = 1, .outcome = nullptr};
+      RuntimeRolloutOutcome rollout;
+      rollout.candidate_id = "c";
+      rollout.stage = "candidate_minibatch";
+      rollout.example_id = "kept";
+      rollout.response = Json{{"reward", reward}};
+      rollout.reward = reward;
+      RuntimeRolloutBatchOutcome batch;
+      batch.outcomes.push_back(std::move(rollout));
+      return RuntimeEffectOutcome(std::move(batch));
+    };
+    auto executed = advance();
+    ASSERT_TRUE(executed) << executed.error().to_string();
+    EXPECT_EQ(executed->message, "executed GEPA runtime job");
+    ASSERT_EQ(context_->kept_job_outcome.has_value(), !std::isnan(reward));
+    if (!context_->kept_job_outcome) continue;
+    const StoredRolloutBatchOutcome& kept = *context_->kept_job_outcome->outcome;
+    ASSERT_EQ(kept.outcomes.size(), 1u);
+    EXPECT_EQ(kept.outcomes[0].response, (Json{{"reward", 0.5}}));
+    EXPECT_EQ(kept.outcomes[0].example_id, "kept");
+  }
 }
 
 // The consumer records each rollout's answer in the evaluation cache; once the job's outcome

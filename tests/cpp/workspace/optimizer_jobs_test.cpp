@@ -439,6 +439,50 @@ TEST_F(OptimizerJobQueueTest, AJobReadForOneMemberIsTheWholeJobWithThatMemberOnl
       << damaged.error().to_string();
 }
 
+// The columns-only read gives the job as the whole read does but for its payload, which it
+// leaves unread (a payload that does not parse does not matter), and only for a row of the
+// kind and status asked under the claim (lease and attempt) asked.
+TEST_F(OptimizerJobQueueTest, TheColumnsOnlyReadFindsOnlyARowUnderTheClaimAsked) {
+  using K = OptimizerJobKind;
+  using S = OptimizerJobStatus;
+  struct Case {
+    std::string_view name;
+    std::string_view job_id;
+    K kind;
+    S status;
+    std::string_view lease;
+    std::uint64_t attempt;
+    bool found;
+  };
+  const Case cases[] = {
+      {"as stored", "job-1", K::Rollout, S::Completed, "lease-a", 2, true},
+      {"another lease", "job-1", K::Rollout, S::Completed, "lease-b", 2, false},
+      {"another attempt", "job-1", K::Rollout, S::Completed, "lease-a", 3, false},
+      {"another status", "job-1", K::Rollout, S::Leased, "lease-a", 2, false},
+      {"another kind", "job-1", K::Proposer, S::Completed, "lease-a", 2, false},
+      {"another job", "job-2", K::Rollout, S::Completed, "lease-a", 2, false},
+  };
+  OptimizerJob job = add_job("job-1");
+  job.status = OptimizerJobStatus::Completed;
+  job.attempt = 2;
+  job.lease_id = "lease-a";
+  job.worker_id = "worker-1";
+  ASSERT_TRUE(store().record_optimizer_job(job));
+  OptimizerJob whole = *store().optimizer_job("run-1", "job-1");
+  whole.payload = {};
+  sql(R"(UPDATE optimizer_jobs SET payload_json = '{"runtime_outcome":tru}')");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = store().optimizer_job_columns_under_claim("run-1", c.job_id, c.kind, c.status,
+                                                          c.lease, c.attempt);
+    ASSERT_TRUE(read) << read.error().to_string();
+    ASSERT_EQ(read->has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ(**read, whole);
+    }
+  }
+}
+
 // The claim that hands a member back as text leases the job as the plain claim does; its
 // payload holds null where the member was, and the text is the member's stored text exactly.
 TEST_F(OptimizerJobQueueTest, AClaimHoldingAMemberHandsBackItsStoredTextInPlaceOfItsValue) {
