@@ -27,6 +27,18 @@ Result<void> persist(GepaRunContext& context, GepaRunState& state,
                                 std::move(message), JsonObject{});
 }
 
+// Persists the run with `job`'s outcome taken in ("completed") and says so.
+Result<GepaAdvanceOutcome> persist_outcome_consumed(GepaRunContext& context, GepaRunState& state,
+                                                    const GepaStepResources& resources,
+                                                    const OptimizerJob& job,
+                                                    std::string_view message) {
+  TAVRO_TRY_VOID(persist(context, state, resources, "completed", std::string(message)));
+  GepaAdvanceOutcome outcome;
+  outcome.action = GepaTickAction::runtime_outcome_consumed(context.run_id(), job.job_id);
+  outcome.message = std::string(message);
+  return outcome;
+}
+
 void clear_pending_job(GepaRunState& state) {
   state.cursor.pending_job_id.reset();
   state.cursor.pending_effect_id.reset();
@@ -65,12 +77,8 @@ Result<GepaAdvanceOutcome> settle_failed_job(GepaRunContext& context, GepaRunSta
     const bool degraded = TAVRO_TRY(services.degrade_failed_rollout_job(context, state, job));
     if (degraded) {
       clear_pending_job(state);
-      constexpr std::string_view kMessage = "degraded failed rollout runtime job";
-      TAVRO_TRY_VOID(persist(context, state, resources, "completed", std::string(kMessage)));
-      GepaAdvanceOutcome outcome;
-      outcome.action = GepaTickAction::runtime_outcome_consumed(context.run_id(), job.job_id);
-      outcome.message = std::string(kMessage);
-      return outcome;
+      return persist_outcome_consumed(context, state, resources, job,
+                                      "degraded failed rollout runtime job");
     }
   }
   return services.consume_failed_job(context, state, resources, job);
@@ -224,12 +232,7 @@ Result<GepaAdvanceOutcome> settle_consumed_job(GepaRunContext& context, GepaRunS
                                                const OptimizerJob& job) {
   clear_pending_job(state);
   set_evaluation_job(state, std::nullopt, true);
-  constexpr std::string_view kMessage = "consumed GEPA runtime outcome";
-  TAVRO_TRY_VOID(persist(context, state, resources, "completed", std::string(kMessage)));
-  GepaAdvanceOutcome outcome;
-  outcome.action = GepaTickAction::runtime_outcome_consumed(context.run_id(), job.job_id);
-  outcome.message = std::string(kMessage);
-  return outcome;
+  return persist_outcome_consumed(context, state, resources, job, "consumed GEPA runtime outcome");
 }
 
 // `consume_completed_runtime_job` of a batch job whose stored outcome reads as `batch`.
