@@ -678,8 +678,7 @@ Result<void> hold_all_texts(GepaRunContext& context, bool objects) {
   return {};
 }
 
-// The normalised text of `kept` that the bound let go of, read back from the request cache,
-// where the plan that let go of it found it; none when `kept` names no object.
+// The normalised text of `kept` read back from the request cache; none when it names no object.
 Result<std::optional<std::string>> stored_normalized_text(GepaRunContext& context,
                                                           const ProposerCandidateText& kept) {
   const std::optional<std::string_view> digest =
@@ -713,9 +712,8 @@ Result<void> hold_all_normalized(GepaRunContext& context) {
   return {};
 }
 
-// Lets go of the objects, summaries and normalised texts past the bound, candidates in
-// registry order, that the workspace (objects and summaries) or the request cache (normalised
-// texts) holds already; the others stay held until it does.
+// Lets go of the texts past the bound, candidates in registry order, that the workspace or the
+// request cache holds already; the others stay held until it does.
 Result<void> let_go_past_bound(GepaRunContext& context) {
   const std::size_t bound = proposer_text_keep_bytes();
   std::size_t bytes = 0;
@@ -744,8 +742,7 @@ Result<const std::vector<ProposerCandidateText>*> candidate_texts(GepaRunContext
   const std::string& heldout_split = context.config.taskset.heldout_split;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::uint64_t stamp = state.candidates.stamp(i);
-    // The normalised text's reference, made with the texts and never let go of, marks texts
-    // made.
+    // The normalised text's reference, never let go of, marks texts made.
     const bool made_before = !kept[i].normalized_reference.empty();
     if (kept[i].stamp == stamp && made_before) continue;
     const CandidateRecord& candidate = state.candidates[i];
@@ -995,10 +992,9 @@ struct ChainedText {
   std::string digest;  // made by `chained_digests`
 };
 
-// The digests of `hashed`, fed in pieces: the candidates' parts that a text's kept chain
-// already hashed under the same head are not hashed again, and a part the bound let go of is
-// read back once for all of them and let go of again at once. Each kept chain becomes its
-// text's.
+// The digests of `hashed`, fed in pieces: parts a kept chain hashed under the same head are not
+// hashed again, and a part let go of is read back once for all of them. Each kept chain becomes
+// its text's.
 Result<void> chained_digests(GepaRunContext& context, std::span<ChainedText> hashed,
                              std::size_t parent_index) {
   const std::vector<ProposerCandidateText>& texts = context.proposer_candidate_texts;

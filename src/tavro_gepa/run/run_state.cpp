@@ -100,23 +100,17 @@ void sync_stopper_values(Json& values,
     values.push_back(records[i].serialize());
 }
 
-// The trace file a frame refers to, in the run directory's trace folder.
-const tp::ArtifactRef* trace_file_ref(const SensorFrame& frame) {
-  for (const tp::ArtifactRef& ref : frame.artifact_refs)
-    if (ref.kind == "rollout_trace_payload") return &ref;
-  return nullptr;
-}
-
 // A frame stored with its metadata compacted from the start made whole again from its trace's
 // file: the file must be the one the frame refers to (its size and digest), and the metadata
 // made from it must compact to what is stored. None for a frame not stored so, or whose file is
 // gone (a storage compaction removes the traces): it stays as the run's end would leave it.
 Result<std::optional<SensorFrame>> whole_frame(const GepaRunContext& context,
                                                const SensorFrame& stored) {
-  const tp::ArtifactRef* ref = trace_file_ref(stored);
+  const tp::ArtifactRef* ref = rollout_trace_artifact_ref(stored);
   if (ref == nullptr || !has_artifact_sensor_frame_metadata(stored))
     return std::optional<SensorFrame>();
-  const std::filesystem::path file = context.artifact_paths.run_dir / tp::artifacts::kRolloutTraceDirectory /
+  const std::filesystem::path file = context.artifact_paths.run_dir /
+                                     tp::artifacts::kRolloutTraceDirectory /
                                      std::filesystem::path(ref->path).filename();
   auto unusable = [&](std::string_view why) {
     return tp::fail(tp::OptimizerError::Invariant{fmt::format(

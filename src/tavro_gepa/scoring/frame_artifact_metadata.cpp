@@ -19,6 +19,9 @@ using tavro_optimizer_platform::Json;
 
 using Keys = std::span<const std::string_view>;
 
+// The kind of a frame's reference to its rollout trace's file.
+constexpr std::string_view kTraceFileKind = "rollout_trace_payload";
+
 Json project(const Json& value, Keys keys) {
   Json out = Json::object();
   if (!value.is_object()) return out;
@@ -142,7 +145,7 @@ Json trace_reference(Json inputs) {
 void put_trace_artifact_refs(const tavro_optimizer_platform::SensorFrame& frame, Json& out) {
   Json refs = Json::array();
   for (const auto& ref : frame.artifact_refs) {
-    if (ref.kind == "rollout_trace_payload") refs.push_back(tavro_optimizer_platform::record::write(ref));
+    if (ref.kind == kTraceFileKind) refs.push_back(tavro_optimizer_platform::record::write(ref));
   }
   if (!refs.empty()) out["rollout_trace_artifact_refs"] = std::move(refs);
 }
@@ -212,6 +215,13 @@ namespace {
 constexpr std::string_view kArtifactSummarySchema = "tavro_gepa.sensor_frame_artifact_summary.v1";
 }  // namespace
 
+const tavro_optimizer_platform::ArtifactRef* rollout_trace_artifact_ref(
+    const tavro_optimizer_platform::SensorFrame& frame) {
+  for (const auto& ref : frame.artifact_refs)
+    if (ref.kind == kTraceFileKind) return &ref;
+  return nullptr;
+}
+
 bool has_artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame& frame) {
   // "original_metadata_keys" sorts first of the form's members, which it always has.
   const std::string& text = frame.metadata.text();
@@ -267,7 +277,7 @@ Json frame_metadata_from_trace(Json trace) {
 bool metadata_made_from_trace(const tavro_optimizer_platform::SensorFrame& frame) {
   using Kind = TopLevelMember::Kind;
   const auto refers_to_trace = [](const tavro_optimizer_platform::ArtifactRef& ref) {
-    return ref.kind == "rollout_trace_payload";
+    return ref.kind == kTraceFileKind;
   };
   if (std::ranges::count_if(frame.artifact_refs, refers_to_trace) != 1) return false;
   const std::string& text = frame.metadata.text();

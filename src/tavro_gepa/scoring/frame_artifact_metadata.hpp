@@ -14,6 +14,11 @@ namespace tavro_gepa {
 tavro_optimizer_platform::Json artifact_sensor_frame_metadata(
     const tavro_optimizer_platform::SensorFrame& frame);
 
+// The frame's reference to its rollout trace's file (kind "rollout_trace_payload"), the first
+// when it has several; null when it has none.
+const tavro_optimizer_platform::ArtifactRef* rollout_trace_artifact_ref(
+    const tavro_optimizer_platform::SensorFrame& frame);
+
 // Whether the frame's metadata is in the form `artifact_sensor_frame_metadata` gives.
 bool has_artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame& frame);
 
