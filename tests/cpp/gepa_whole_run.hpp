@@ -276,12 +276,25 @@ inline ::testing::AssertionResult nothing_left_open(const std::filesystem::path&
   return ::testing::AssertionSuccess();
 }
 
+// The request cache's accesses the run's workspace holds are numbered 1 to N, each once: every
+// process stored those of its committed steps, and the next numbered on after them.
+inline ::testing::AssertionResult cache_accesses_numbered_on(const std::filesystem::path& run_dir) {
+  const auto db = run_dir / "workspace.sqlite";
+  const auto count = count_rows(db, "SELECT COUNT(*) FROM cache_accesses");
+  const auto highest = count_rows(db, "SELECT COALESCE(MAX(sequence_number), 0) FROM cache_accesses");
+  const auto distinct = count_rows(db, "SELECT COUNT(DISTINCT sequence_number) FROM cache_accesses");
+  if (count == highest && distinct == count) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << count << " cache accesses stored, numbered up to "
+                                       << highest << " with " << distinct << " numbers";
+}
+
 // What a run resumed to its end after a kill must show, whatever the kill's moment: both feeds
 // numbered without a gap or a repeat, the run's end as the last event, each job completed once
-// and each rollout chunk started and finished once on the feed, and nothing of the workspace
-// left open.
+// and each rollout chunk started and finished once on the feed, the cache accesses numbered
+// without a gap or a repeat, and nothing of the workspace left open.
 inline ::testing::AssertionResult resumed_cleanly(const std::filesystem::path& run_dir) {
   if (auto gapless = gapless_feeds(run_dir); !gapless) return gapless;
+  if (auto numbered = cache_accesses_numbered_on(run_dir); !numbered) return numbered;
   const auto events = feed_events(run_dir / "events.jsonl");
   if (events.back().value("type", std::string()) != "gepa.run.finished")
     return ::testing::AssertionFailure() << "the feed ends with " << events.back().dump();

@@ -165,6 +165,7 @@ Result<void> terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& s
   TAVRO_TRY_VOID(paths.write_json(paths.cache_profile_path, profile_json));
   TAVRO_TRY_VOID(ws::record_cache_profile(context.workspace, run_id, profile_record,
                                           context.request_cache.access_log()));
+  context.request_cache.release_access_log();
 
   // 5-8. The transition, taken only once.
   const std::optional<std::string> delivered = candidate_id_at(state, state.best_candidate_index);

@@ -1,5 +1,6 @@
 #include "tavro_gepa/run/run_context.hpp"
 
+#include "tavro_optimizer_platform/workspace/batch_writers.hpp"
 #include "tavro_optimizer_platform/workspace/ledger_writers.hpp"
 #include "tavro_optimizer_platform/workspace/run_lifecycle.hpp"
 
@@ -374,6 +375,10 @@ Result<GepaRunContext> open_gepa_run_context(TavroOptimizerConfig config,
 
   auto cache = TAVRO_TRY(tavro_optimizer_platform::RequestCache::open_with_max_bytes(
       cache_path, cache_mode, kGepaRequestCacheMaxBytes, env));
+  // The steps of an earlier process stored their accesses: this one's are numbered on.
+  if (resume)
+    cache.number_accesses_after(
+        TAVRO_TRY(tavro_optimizer_platform::workspace::last_cache_access_sequence(store, run_id)));
 
   return GepaRunContext{.run_lock = std::move(run_lock),
                         .config = std::move(config),

@@ -12,6 +12,7 @@
 #include "tavro_gepa/state/pipeline_plan.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
+#include "tavro_optimizer_platform/workspace/batch_writers.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 #include "tavro_optimizer_platform/workspace/run_lifecycle.hpp"
@@ -375,9 +376,19 @@ class StepCommit {
     // lane step ends the jobs it finds back, so what the lost attempt wrote may be written
     // again by a later step.
     context_->events.settle_lost_attempt(/*keep_unrepeated=*/true);
-    auto committed = commit_group_writes(*files_, context_->events, context_->transition_log,
-                                         context_->workspace, context_->run_id());
+    // The request cache's accesses of the steps this commit ends are stored with them: the log
+    // holds an access only until its step is committed, and the run's end stores only its own.
+    auto& cache = context_->request_cache;
+    const bool accessed = !cache.access_log().empty();
+    Result<void> committed =
+        accessed ? tavro_optimizer_platform::workspace::record_cache_accesses(
+                       context_->workspace, context_->run_id(), cache.access_log())
+                 : Result<void>{};
+    if (committed)
+      committed = commit_group_writes(*files_, context_->events, context_->transition_log,
+                                      context_->workspace, context_->run_id());
     if (!committed) abandon();
+    else if (accessed) cache.release_access_log();
     files_.reset();
     open_ = false;
     return committed;

@@ -865,6 +865,10 @@ void RequestCache::release_access_log() {
   access_log_.clear();
 }
 
+void RequestCache::number_accesses_after(std::uint64_t last) {
+  released_accesses_ = std::max(released_accesses_, last);
+}
+
 void RequestCache::take_accesses_of(RequestCache& other) {
   for (CacheAccessRecord record : other.access_log_) {
     record.sequence_number = released_accesses_ + access_log_.size() + 1;

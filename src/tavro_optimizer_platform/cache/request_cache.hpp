@@ -456,6 +456,9 @@ class RequestCache {
   // Lets go of the accesses logged so far, once their rows are stored for good (a long run's
   // log holds a record for every rollout); later accesses are numbered on after them.
   void release_access_log();
+  // Numbers the opening's accesses on after `last` (the highest number of the run's accesses
+  // that earlier processes stored); called before its first access.
+  void number_accesses_after(std::uint64_t last);
   const std::vector<std::string>& warnings() const { return warnings_; }
   // Takes over what another opening of the same file did for this one's user (a call made on
   // another thread): its accesses, numbered on after this log's, its counts and its warnings.

@@ -326,19 +326,47 @@ Result<void> record_stopper_states(WorkspaceStore& store, std::string_view run_i
   });
 }
 
-Result<void> record_cache_profile(WorkspaceStore& store, std::string_view run_id,
-                                  const CacheProfileRecord& profile,
-                                  const CacheAccessLog& accesses) {
-  TAVRO_TRY_VOID(require_ids("cache profile record", run_id, "cache_profile_id",
-                             std::span<const CacheProfileRecord>(&profile, 1),
-                             [](const CacheProfileRecord& r) { return r.cache_profile_id; }));
+namespace {
+
+// The profile's row when there is one, then each access's, in one transaction; a blank id
+// anywhere writes none of them.
+Result<void> write_cache_rows(WorkspaceStore& store, std::string_view run_id,
+                              const CacheProfileRecord* profile, const CacheAccessLog& accesses) {
+  if (profile != nullptr)
+    TAVRO_TRY_VOID(require_ids("cache profile record", run_id, "cache_profile_id",
+                               std::span<const CacheProfileRecord>(profile, 1),
+                               [](const CacheProfileRecord& r) { return r.cache_profile_id; }));
+  else
+    TAVRO_TRY_VOID(require_id("cache access record", "run_id", run_id));
   for (const CacheAccessRecord& access : accesses)
     TAVRO_TRY_VOID(require_id("cache access record", "cache_access_id", access.cache_access_id));
   auto tx = TAVRO_TRY(WorkspaceTransaction::begin(store.connection()));
-  TAVRO_TRY_VOID(upsert_cache_profile(tx, run_id, profile));
+  if (profile != nullptr) TAVRO_TRY_VOID(upsert_cache_profile(tx, run_id, *profile));
   for (const CacheAccessRecord& access : accesses)
     TAVRO_TRY_VOID(upsert_cache_access(tx, run_id, access));
   return tx.commit();
+}
+
+}  // namespace
+
+Result<void> record_cache_profile(WorkspaceStore& store, std::string_view run_id,
+                                  const CacheProfileRecord& profile,
+                                  const CacheAccessLog& accesses) {
+  return write_cache_rows(store, run_id, &profile, accesses);
+}
+
+Result<void> record_cache_accesses(WorkspaceStore& store, std::string_view run_id,
+                                   const CacheAccessLog& accesses) {
+  if (accesses.empty()) return {};
+  return write_cache_rows(store, run_id, nullptr, accesses);
+}
+
+Result<std::uint64_t> last_cache_access_sequence(WorkspaceStore& store, std::string_view run_id) {
+  auto statement = TAVRO_TRY(store.connection().prepare(
+      "SELECT COALESCE(MAX(sequence_number), 0) FROM cache_accesses WHERE run_id = ?1"));
+  TAVRO_TRY_VOID(statement.bind(1, run_id));
+  if (!TAVRO_TRY(statement.step())) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, TAVRO_TRY(statement.column_int64(0))));
 }
 
 Result<void> record_artifact_refs(WorkspaceStore& store, std::string_view run_id,

@@ -48,6 +48,14 @@ Result<void> record_stopper_states(WorkspaceStore& store, std::string_view run_i
 Result<void> record_cache_profile(WorkspaceStore& store, std::string_view run_id,
                                   const CacheProfileRecord& profile,
                                   const CacheAccessLog& accesses);
+// Each access row alone, for accesses stored as the run goes (an engine step's, in its
+// transaction) rather than all at its end; the end's `record_cache_profile` then has only those
+// logged since.
+Result<void> record_cache_accesses(WorkspaceStore& store, std::string_view run_id,
+                                   const CacheAccessLog& accesses);
+// The highest sequence number of the run's stored accesses, 0 when it has none: a process that
+// continues a run numbers its accesses on after the earlier processes' stored ones.
+Result<std::uint64_t> last_cache_access_sequence(WorkspaceStore& store, std::string_view run_id);
 // Keyed by (run id, path); storing a path again replaces its kind, digest, size and retention.
 Result<void> record_artifact_refs(WorkspaceStore& store, std::string_view run_id,
                                   std::span<const ArtifactRef> refs);

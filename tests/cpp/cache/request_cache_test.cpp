@@ -1030,6 +1030,19 @@ TEST_F(RequestCacheTest, AccessesAfterAReleasedLogAreNumberedOn) {
   EXPECT_EQ(released.hits(), kept.hits());
   EXPECT_EQ(released.misses(), kept.misses());
   EXPECT_EQ(released.writes(), kept.writes());
+
+  // An opening that continues a run numbers on after the accesses its earlier processes stored,
+  // and a lower number than its own moves nothing back.
+  path_ = dir_ / "continued.sqlite";
+  RequestCache continued = open(Mode::Readwrite);
+  continued.number_accesses_after(7);
+  EXPECT_FALSE(*continued.get_or_miss(ns, "k"));
+  continued.number_accesses_after(3);
+  EXPECT_FALSE(*continued.get_or_miss(ns, "k"));
+  ASSERT_EQ(continued.access_log().size(), 2u);
+  EXPECT_EQ(continued.access_log()[0].sequence_number, 8u);
+  EXPECT_EQ(continued.access_log()[1].sequence_number, 9u);
+  EXPECT_NE(continued.access_log()[0].cache_access_id, released.access_log()[0].cache_access_id);
 }
 
 // A call that prepares its request once stores and finds exactly what the per-use path does:

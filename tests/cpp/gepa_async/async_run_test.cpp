@@ -87,6 +87,9 @@ TEST_F(AsyncRun, CompletesInEachModeWithTheResultFilesOfASerialRun) {
       EXPECT_GE(started, 8);
     }
     EXPECT_TRUE(nothing_left_open(run_directory()));
+    // The lane steps stored the cache accesses they made, each once.
+    EXPECT_GT(count_rows(run_directory() / "workspace.sqlite", "SELECT COUNT(*) FROM cache_accesses"), 0);
+    EXPECT_TRUE(cache_accesses_numbered_on(run_directory()));
   }
 }
 

@@ -1373,6 +1373,33 @@ TEST_F(SerialRun, ReadersMidRunGetTheCursorTheChangesMakeAndTheCloseStoresItWhol
             1);
 }
 
+// The request cache's accesses are stored by the steps that made them, not held for the run's
+// end: mid-run readers find them growing, and the finished run holds each once, numbered 1 to N.
+TEST_F(SerialRun, CacheAccessesAreStoredByTheStepsThatMadeThem) {
+  const std::vector<Json> rounds = {
+      Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
+                                                 "negative; give a concise summary.")}),
+      Json::array({proposal("Answer in one word.")})};
+  const auto run_dir = config_.run.output_dir / config_.run.run_id;
+  const auto db = run_dir / "workspace.sqlite";
+  std::vector<std::int64_t> seen;
+  GepaExecutionOptions options;
+  options.interrupted = [&] {
+    if (std::filesystem::exists(db))
+      seen.push_back(count_rows(db, "SELECT COUNT(*) FROM cache_accesses"));
+    return false;
+  };
+  auto result = run_scripted(config_, rounds, {}, std::move(options));
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  const auto stored = count_rows(db, "SELECT COUNT(*) FROM cache_accesses");
+  EXPECT_GT(std::ranges::count_if(seen, [&](std::int64_t n) { return n > 0 && n < stored; }), 0)
+      << "no step stored its accesses before the run's end";
+  EXPECT_TRUE(cache_accesses_numbered_on(run_dir));
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM cache_profiles"), 1);
+}
+
 TEST_F(SerialRun, AKillWhileTheCursorIsStoredAsChangesResumesTheSameRun) {
   const std::vector<Json> rounds = {
       Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "

@@ -352,6 +352,35 @@ TEST_F(BatchWritersTest, CacheAccessesAreStoredInTheLogsOrderWhateverTheirCount)
     ASSERT_OK(record_cache_profile(store(), run_id, CacheProfileRecord::from_profile(profile), log));
     EXPECT_EQ(rows(db(), select), expected(records));
     EXPECT_EQ(column(db(), rowids), first_rowids);
+    std::uint64_t highest = 0;
+    for (const CacheAccessRecord& r : records) highest = std::max(highest, r.sequence_number);
+    EXPECT_EQ(*last_cache_access_sequence(store(), run_id), highest);
+
+    // Stored as a run's steps store them, a part at a time, and the rest with the profile at
+    // its end: the same rows at the same places.
+    const std::string by_steps = run_id + "-steps";
+    start_run(store(), by_steps);
+    EXPECT_EQ(*last_cache_access_sequence(store(), by_steps), 0u);
+    CacheAccessLog part;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      part.push_back(records[i]);
+      if (i % 4 != 2) continue;
+      ASSERT_OK(record_cache_accesses(store(), by_steps, part));
+      part.clear();
+    }
+    ASSERT_OK(record_cache_accesses(store(), by_steps, CacheAccessLog{}));
+    ASSERT_OK(
+        record_cache_profile(store(), by_steps, CacheProfileRecord::from_profile(profile), part));
+    const auto by_steps_rows = [&](const std::string& sql) {
+      std::string replaced = sql;
+      replaced.replace(replaced.find(run_id), run_id.size(), by_steps);
+      return replaced;
+    };
+    EXPECT_EQ(rows(db(), by_steps_rows(select)), expected(records));
+    const std::vector<std::string> step_rowids = column(db(), by_steps_rows(rowids));
+    for (std::size_t i = 1; i < step_rowids.size(); ++i)
+      EXPECT_EQ(std::stoll(step_rowids[i]), std::stoll(step_rowids[i - 1]) + 1);
+    EXPECT_EQ(*last_cache_access_sequence(store(), by_steps), highest);
   }
 }
 
@@ -376,6 +405,8 @@ TEST_F(BatchWritersTest, ABlankCacheAccessIdLeavesNoRowOfTheCall) {
     }
     EXPECT_EQ(error_text(record_cache_profile(store(), "run-1",
                                               CacheProfileRecord::from_profile(profile), log)),
+              "configuration error: cache access record missing cache_access_id");
+    EXPECT_EQ(error_text(record_cache_accesses(store(), "run-1", log)),
               "configuration error: cache access record missing cache_access_id");
     EXPECT_EQ(column(db(), "SELECT (SELECT COUNT(*) FROM cache_accesses) + "
                            "(SELECT COUNT(*) FROM cache_profiles)"),
