@@ -334,6 +334,17 @@ Result<GepaAdvanceOutcome> advance_gepa_sync_serial_once(GepaRunContext& context
 }
 
 namespace {
+// Whether a step's commit stores the request cache's accesses the step made. The heldout
+// evaluation's steps leave theirs to the run's end, which stores them with the cache's profile
+// in a transaction of their own: a heldout step's transaction holds a whole evaluation's
+// frames already, and with a row for each of its rollouts' accesses besides it made a log a
+// third larger (the largest of a 1,000-rollout run's end). What they hold is bounded by the
+// heldout split, not by the run.
+bool stores_its_cache_accesses(const GepaRunState& state) {
+  return state.cursor.phase != GepaCursorPhase::Heldout &&
+         state.cursor.phase != GepaCursorPhase::Finalizing;
+}
+
 // The group commit of one engine step: the workspace and the transition log each take
 // the step's writes in one transaction, the feeds' lines are written as emitted and synced once,
 // before the commits. A kill -9 loses nothing written; a power loss loses at most the step in
@@ -369,7 +380,8 @@ class StepCommit {
   StepCommit& operator=(StepCommit&&) = delete;
   ~StepCommit() { abandon(); }
 
-  Result<void> commit() {
+  // `state` is the run's state after the step: see `stores_its_cache_accesses`.
+  Result<void> commit(const GepaRunState& state) {
     context_->carried_steps.reset();
     // The step has repeated what a killed process lost of it up to here: the lost attempt may
     // have been several steps committed together, which the repeat commits one by one, and a
@@ -377,9 +389,10 @@ class StepCommit {
     // again by a later step.
     context_->events.settle_lost_attempt(/*keep_unrepeated=*/true);
     // The request cache's accesses of the steps this commit ends are stored with them: the log
-    // holds an access only until its step is committed, and the run's end stores only its own.
+    // holds an access only until its step is committed, and the run's end stores only the
+    // heldout evaluation's and its own.
     auto& cache = context_->request_cache;
-    const bool accessed = !cache.access_log().empty();
+    const bool accessed = !cache.access_log().empty() && stores_its_cache_accesses(state);
     Result<void> committed =
         accessed ? tavro_optimizer_platform::workspace::record_cache_accesses(
                        context_->workspace, context_->run_id(), cache.access_log())
@@ -555,7 +568,7 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
       // An interrupt stops between steps and leaves the run as its last step persisted it, so
       // the next execution resumes it.
       if (options.interrupted && options.interrupted()) {
-        if (commit) TAVRO_TRY_VOID(commit->commit());
+        if (commit) TAVRO_TRY_VOID(commit->commit(state));
         return fail(OptimizerError::Cancelled{"interrupted"});
       }
       if (!commit) commit.emplace(TAVRO_TRY(StepCommit::begin(context)));
@@ -567,7 +580,7 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
         if (step.error().is<OptimizerError::BudgetExceeded>()) {
           TAVRO_TRY(services.terminalize_aborted(context, state, step.error(),
                                                  "GEPA budget exhausted"));
-          if (commit) TAVRO_TRY_VOID(commit->commit());
+          if (commit) TAVRO_TRY_VOID(commit->commit(state));
         }
         return fail(std::move(step).error());
       }
@@ -575,7 +588,7 @@ Result<GepaRunResult> execute_gepa_with_options(tavro_optimizer_platform::TavroO
         commit->carry_into_next_step();
         continue;
       }
-      if (commit) TAVRO_TRY_VOID(commit->commit());
+      if (commit) TAVRO_TRY_VOID(commit->commit(state));
       commit.reset();
       if (step->terminal && step->result) TAVRO_TRY_VOID(tidy_finished_run(context));
       if (step->terminal) {
@@ -653,7 +666,7 @@ Result<GepaAdvanceOutcome> GepaOpenRun::advance_once(const GepaExecutionOptions&
   auto commit = TAVRO_TRY(begin_step(*context_));
   auto outcome =
       TAVRO_TRY(advance_gepa_once(*context_, *state_, from_service_tick, options, services));
-  if (commit) TAVRO_TRY_VOID(commit->commit());
+  if (commit) TAVRO_TRY_VOID(commit->commit(*state_));
   if (outcome.terminal && services.run_ended) services.run_ended(context_->run_id());
   return outcome;
 }
