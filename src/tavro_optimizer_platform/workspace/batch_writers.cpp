@@ -362,11 +362,8 @@ Result<void> record_cache_accesses(WorkspaceStore& store, std::string_view run_i
 }
 
 Result<std::uint64_t> last_cache_access_sequence(WorkspaceStore& store, std::string_view run_id) {
-  auto statement = TAVRO_TRY(store.connection().prepare(
-      "SELECT COALESCE(MAX(sequence_number), 0) FROM cache_accesses WHERE run_id = ?1"));
-  TAVRO_TRY_VOID(statement.bind(1, run_id));
-  if (!TAVRO_TRY(statement.step())) return std::uint64_t{0};
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, TAVRO_TRY(statement.column_int64(0))));
+  return store.count_run_query(
+      "SELECT COALESCE(MAX(sequence_number), 0) FROM cache_accesses WHERE run_id = ?1", run_id);
 }
 
 Result<void> record_artifact_refs(WorkspaceStore& store, std::string_view run_id,
