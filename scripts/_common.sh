@@ -33,11 +33,17 @@ tavro_build_dir() {
   printf '%s/build/cp311-abi3-%s\n' "$TAVRO_ROOT" "$platform"
 }
 
-# Runs the ctest of the CMake that configured the tree, which need not be the one on PATH.
+# The CMake that configured a tree (empty when it is not configured), which need not be the one
+# on PATH: scikit-build-core's own, or one setup installed into .venv.
+tavro_tree_cmake() {
+  sed -n 's/^CMAKE_COMMAND:INTERNAL=//p' "$1/CMakeCache.txt" 2>/dev/null
+}
+
+# Runs the ctest of the CMake that configured the tree.
 tavro_ctest() {
   local build="$1" cmake
   shift
-  cmake="$(sed -n 's/^CMAKE_COMMAND:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null)"
+  cmake="$(tavro_tree_cmake "$build")"
   if [[ -z "$cmake" ]]; then
     echo "no configured build tree at $build; run scripts/setup" >&2
     return 1
@@ -50,7 +56,9 @@ tavro_ctest() {
 # cmake/unity_exclusions.cmake, a tree configured with TAVRO_UNITY_BUILD=OFF before), so the
 # tree would hold two objects defining the same functions, though a library holds only one.
 tavro_prune_stale_outputs() {
-  cmake --build "$1" -- -t cleandead >/dev/null
+  local cmake
+  cmake="$(tavro_tree_cmake "$1")"
+  "${cmake:-cmake}" --build "$1" -- -t cleandead >/dev/null
 }
 
 # The tree scripts/test builds and tests: the libraries, the C++ tests, the benchmarks and the
