@@ -464,6 +464,12 @@ struct FrameTexts {
 struct MetadataPlace {
   std::string_view before, after;
 
+  // Whether `whole` is the frame's whole text with a metadata text of `metadata_size` bytes in
+  // that place.
+  bool around(std::string_view whole, std::size_t metadata_size) const {
+    return whole.size() == before.size() + metadata_size + after.size() &&
+           whole.starts_with(before) && whole.ends_with(after);
+  }
   // Whether `whole` is the frame's whole text with `metadata` in that place.
   bool same_as(std::string_view whole, std::string_view metadata) const {
     return whole.size() == before.size() + metadata.size() + after.size() &&
@@ -544,9 +550,23 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
     const std::string_view kept_text =
         was != nullptr ? std::string_view(old.object->text).substr(was->at, was->size)
                        : std::string_view();
-    const bool same_text =
-        was != nullptr &&
-        (place ? place->same_as(kept_text, frame.metadata.text()) : kept_text == text);
+    // A kept frame whose metadata is the text the kept one was made with is compared around its
+    // metadata alone: its text is not read (a frame's metadata let go of is not made again).
+    entry.metadata = frame.metadata.identity();
+    std::shared_ptr<const std::string> metadata_text;
+    bool same_text = false;
+    if (was != nullptr && place && was->metadata == entry.metadata) {
+      same_text = place->around(kept_text, was->metadata_size);
+      entry.metadata_size = was->metadata_size;
+    } else if (was != nullptr) {
+      if (place) {
+        metadata_text = frame.metadata.text();
+        same_text = place->same_as(kept_text, *metadata_text);
+        entry.metadata_size = metadata_text->size();
+      } else {
+        same_text = kept_text == text;
+      }
+    }
     if (same_text && was->number_types == entry.number_types) {
       text.clear();
       parts[j] = {kept_text,
@@ -555,7 +575,9 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
                   std::string_view(old.summary->text).substr(was->summary_at, was->summary_size)};
       entry.decodes_exactly = was->decodes_exactly;
     } else {
-      if (place) place->write_whole(frame.metadata.text(), text);
+      if (!metadata_text) metadata_text = frame.metadata.text();
+      entry.metadata_size = metadata_text->size();
+      if (place) place->write_whole(*metadata_text, text);
       Json value = platform::record::to_json(frame);
       platform::write_normalized_canonical(value, "generic", made[3 * j + 1]);
       platform::write_canonical(compact_sensor_frame_value_summary(value), made[3 * j + 2]);
@@ -567,7 +589,7 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
       const Json& metadata = value.at("metadata");
       const bool metadata_exact =
           platform::json_nesting_within(metadata, platform::kJsonMaxDepth - 5) &&
-          platform::write_canonical(metadata) == frame.metadata.text();
+          platform::write_canonical(metadata) == *metadata_text;
       value.erase("metadata");
       SensorFrame read;
       entry.decodes_exactly = metadata_exact && decoded_part(lean, 4, read) &&

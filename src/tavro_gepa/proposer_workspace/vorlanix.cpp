@@ -153,7 +153,8 @@ bool may_hold_vorlanix_manifest(const platform::JsonObject& members) {
 }
 
 bool may_hold_vorlanix_manifest(const platform::JsonObjectText& members) {
-  const std::string& text = members.text();
+  const std::shared_ptr<const std::string> held = members.text();
+  const std::string& text = *held;
   if (text.find("\"workflow_name\":") == std::string::npos &&
       !platform::contains_ascii_folded(text, "vorlanix"))
     return false;

@@ -122,15 +122,17 @@ class GepaOffStepWork {
 // whose frames were appended to converts only its new frames again: where the frame's text lies
 // in the candidate's text, normalised text and summary, the types of the numbers of its members
 // other than the metadata (which its text does not show: an unsigned integer is written as a
-// signed one is, a negative zero may be written as zero) and whether its text reads back, where
-// it lies in the request, as exactly the frame. Staleness: it describes the texts of the
-// `ProposerCandidateText` that holds it, and a frame of the registry whose canonical text and
-// number types are these.
+// signed one is, a negative zero may be written as zero), the identity and size of its metadata's
+// text, and whether its text reads back, where it lies in the request, as exactly the frame.
+// Staleness: it describes the texts of the `ProposerCandidateText` that holds it, and a frame
+// of the registry whose canonical text and number types are these.
 struct ProposerFrameText {
   std::size_t at = 0, size = 0;
   std::size_t normalized_at = 0, normalized_size = 0;
   std::size_t summary_at = 0, summary_size = 0;
   std::string number_types;
+  tavro_optimizer_platform::JsonObjectText::Identity metadata;
+  std::size_t metadata_size = 0;
   bool decodes_exactly = false;
 };
 

@@ -132,6 +132,47 @@ Result<std::optional<SensorFrame>> whole_frame(const GepaRunContext& context,
   return std::optional<SensorFrame>(std::move(whole));
 }
 
+// Enters the frames the candidates gained since the last call (of every candidate, or of the
+// changed ones), then lets the oldest go of their whole metadata past the bound.
+void bound_held_frame_metadata(const GepaRunContext& context, GepaRunState& state, bool all,
+                               const std::vector<std::size_t>& changed) {
+  GepaRunState::HeldFrameMetadata& held = state.held_frame_metadata;
+  // Letting go of a text changes no candidate's content.
+  std::vector<CandidateRecord>& candidates = state.candidates.items_handed_back_unchanged();
+  held.entered.resize(candidates.size(), 0);
+  auto enter = [&](std::size_t i) {
+    const std::vector<SensorFrame>& frames = candidates[i].sensor_frames;
+    // A list replaced by a shorter one is entered again; its frames still entered are
+    // passed over when their turn comes.
+    if (held.entered[i] > frames.size()) held.entered[i] = 0;
+    for (std::size_t j = held.entered[i]; j < frames.size(); ++j) {
+      const tp::JsonObjectText& metadata = frames[j].metadata;
+      if (metadata.source() != nullptr || metadata.empty()) continue;
+      const std::size_t bytes = metadata.text()->size();
+      held.entries.push_back({.candidate = i, .frame = j, .metadata = metadata.identity(), .bytes = bytes});
+      held.bytes += bytes;
+    }
+    held.entered[i] = frames.size();
+  };
+  if (all) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) enter(i);
+  } else {
+    for (std::size_t i : changed)
+      if (i < candidates.size()) enter(i);
+  }
+  const std::size_t bound = held_frame_metadata_bytes();
+  while (held.bytes > bound && !held.entries.empty()) {
+    const GepaRunState::HeldFrameMetadata::Entry entry = held.entries.front();
+    held.entries.pop_front();
+    held.bytes -= entry.bytes;
+    if (entry.candidate >= candidates.size()) continue;
+    std::vector<SensorFrame>& frames = candidates[entry.candidate].sensor_frames;
+    if (entry.frame >= frames.size() || !(frames[entry.frame].metadata.identity() == entry.metadata))
+      continue;
+    let_go_of_whole_metadata(frames[entry.frame], context.artifact_paths.run_dir);
+  }
+}
+
 Result<void> reload_sensor_frames(GepaRunContext& context, GepaCursorPhase phase,
                                   std::vector<CandidateRecord>& candidates) {
   const bool any_without = std::any_of(candidates.begin(), candidates.end(),
@@ -139,10 +180,22 @@ Result<void> reload_sensor_frames(GepaRunContext& context, GepaCursorPhase phase
   if (!any_without) return {};
   auto frames = TAVRO_TRY(tp::workspace::WorkspaceView(context.workspace).sensor_frames(context.run_id()));
   // A run stores the frames it can make whole from their traces' files compacted from the
-  // start; until its end has completed it needs them whole (the end compacts them again).
+  // start; until its end has completed it needs them whole (the end compacts them again). As
+  // a save would, it holds the whole metadata of the newest within the bound and lets the
+  // others go of it as each is made whole, so that the run's frames are never all whole at once.
   if (phase != GepaCursorPhase::Completed) {
-    for (SensorFrame& frame : frames)
-      if (auto whole = TAVRO_TRY(whole_frame(context, frame))) frame = std::move(*whole);
+    const std::size_t bound = held_frame_metadata_bytes();
+    std::size_t held = 0;
+    for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+      auto whole = TAVRO_TRY(whole_frame(context, *frame));
+      if (!whole) continue;
+      *frame = std::move(*whole);
+      const std::size_t bytes = frame->metadata.text()->size();
+      if (held + bytes > bound)
+        let_go_of_whole_metadata(*frame, context.artifact_paths.run_dir);
+      else
+        held += bytes;
+    }
   }
   std::map<std::string, std::vector<SensorFrame>> by_candidate;
   for (SensorFrame& frame : frames) {
@@ -345,6 +398,7 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
     state.saved_frontier_count = frontier_members(state.candidates).size();
   std::vector<CandidateRecord>& candidates = state.candidates.items_handed_back_unchanged();
   state.candidates.clear_changes();
+  bound_held_frame_metadata(context, state, all_candidates_changed, changed_candidates);
   // Once the items' texts are kept, each holds the candidate's seed rewards in the
   // candidate's kept snapshot summary, which a state saved once would only make to drop.
   if (texts.candidates.keeps_texts()) {
@@ -452,6 +506,11 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
       context, state.checkpoint_sequence, env,
       GepaCursorCounters{cursor.generation, state.candidates.size()}));
   return {};
+}
+
+std::size_t& held_frame_metadata_bytes() {
+  static std::size_t bytes = std::size_t{16} << 20;
+  return bytes;
 }
 
 Result<void> write_kept_partial_evaluations(GepaRunState& state) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,7 +145,30 @@ struct GepaRunState {
   // instead of a round to plan again from a state the resume reaches another way (and to pay
   // again). Never stored.
   std::set<std::string, std::less<>> proposer_jobs_not_stored;
+  // The candidates' frames that hold their whole metadata, in the order the saves found them,
+  // within `held_frame_metadata_bytes()` of metadata texts: past it a save lets the oldest go
+  // of theirs where their traces' files hold it (`let_go_of_whole_metadata`), and a read makes
+  // it again from there. The newest frames are those the steps and the proposer rounds read;
+  // the others are read rarely, and were most of a long run's memory. An entry is stale once
+  // the frame at its place no longer holds the text it names. Never stored.
+  struct HeldFrameMetadata {
+    struct Entry {
+      std::size_t candidate = 0;
+      std::size_t frame = 0;
+      tavro_optimizer_platform::JsonObjectText::Identity metadata;
+      std::size_t bytes = 0;
+    };
+    std::deque<Entry> entries;
+    std::size_t bytes = 0;
+    // Of each candidate, how many of its frames were entered.
+    std::vector<std::size_t> entered;
+  };
+  HeldFrameMetadata held_frame_metadata;
 };
+
+// The bound of `GepaRunState::held_frame_metadata` every run state of the process keeps (16 MiB,
+// about 1,300 of the road's frames); tests make it small to let go of metadata in a small run.
+std::size_t& held_frame_metadata_bytes();
 
 // The run's state from its newest cursor, or a new cursor for the run. A non-empty stored
 // state history replaces the context's state machine history; candidates without sensor frames

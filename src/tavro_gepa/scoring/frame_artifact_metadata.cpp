@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavro_optimizer_platform/artifacts/run_layout.hpp"
+#include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 
 namespace tavro_gepa {
@@ -168,7 +170,8 @@ bool put_text_projections(const tavro_optimizer_platform::SensorFrame& frame, Js
   using Kind = TopLevelMember::Kind;
   constexpr std::string_view kParts[] = {"summary", "reward_details", "rollout_trace"};
   TopLevelMember parts[3];
-  tavro_optimizer_platform::top_level_members(frame.metadata.text(), kParts, parts);
+  const std::shared_ptr<const std::string> text = frame.metadata.text();
+  tavro_optimizer_platform::top_level_members(*text, kParts, parts);
   const TopLevelMember& summary = parts[0];
   const TopLevelMember& details = parts[1];
   const TopLevelMember& trace = parts[2];
@@ -208,6 +211,14 @@ bool keys_in_object_order(std::span<const std::string_view> keys) {
 // whole payload: each is read from its own text, not the metadata from all of it.
 void put_artifact_metadata_projections(const tavro_optimizer_platform::SensorFrame& frame,
                                        Json& out) {
+  // A frame whose whole metadata was let go of kept its compacted form, which holds the
+  // projections beside the form's own members.
+  if (const FrameTraceMetadata* let_go = let_go_metadata(frame)) {
+    for (auto& [key, value] : let_go->compacted().value())
+      if (key != "schema" && key != "storage_compacted" && key != "original_metadata_keys")
+        out[key] = std::move(value);
+    return;
+  }
   if (!put_text_projections(frame, out)) put_projections(frame, frame.metadata.value(), out);
 }
 
@@ -223,8 +234,10 @@ const tavro_optimizer_platform::ArtifactRef* rollout_trace_artifact_ref(
 }
 
 bool has_artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame& frame) {
+  if (let_go_metadata(frame) != nullptr) return false;
   // "original_metadata_keys" sorts first of the form's members, which it always has.
-  const std::string& text = frame.metadata.text();
+  const std::shared_ptr<const std::string> held = frame.metadata.text();
+  const std::string& text = *held;
   if (!text.starts_with(R"({"original_metadata_keys":)")) return false;
   const TopLevelMember schema = tavro_optimizer_platform::top_level_member(text, "schema");
   return schema.kind == TopLevelMember::Kind::Found &&
@@ -233,11 +246,14 @@ bool has_artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFr
 
 // The keys and the projections are read from the metadata's text as well.
 Json artifact_sensor_frame_metadata(const tavro_optimizer_platform::SensorFrame& frame) {
+  if (const FrameTraceMetadata* let_go = let_go_metadata(frame))
+    return Json(let_go->compacted().value());
   if (has_artifact_sensor_frame_metadata(frame)) return Json(frame.metadata.value());
   Json out = Json::object();
   out["schema"] = kArtifactSummarySchema;
   out["storage_compacted"] = true;
-  if (const auto keys = tavro_optimizer_platform::top_level_keys(frame.metadata.text());
+  const std::shared_ptr<const std::string> text = frame.metadata.text();
+  if (const auto keys = tavro_optimizer_platform::top_level_keys(*text);
       keys && keys_in_object_order(*keys)) {
     Json names = Json::array();
     for (std::string_view key : *keys) names.push_back(std::string(key));
@@ -280,7 +296,9 @@ bool metadata_made_from_trace(const tavro_optimizer_platform::SensorFrame& frame
     return ref.kind == kTraceFileKind;
   };
   if (std::ranges::count_if(frame.artifact_refs, refers_to_trace) != 1) return false;
-  const std::string& text = frame.metadata.text();
+  if (let_go_metadata(frame) != nullptr) return true;
+  const std::shared_ptr<const std::string> held = frame.metadata.text();
+  const std::string& text = *held;
   const auto keys = tavro_optimizer_platform::top_level_keys(text);
   if (!keys) return false;
   for (std::string_view key : *keys)
@@ -314,6 +332,50 @@ bool metadata_made_from_trace(const tavro_optimizer_platform::SensorFrame& frame
   }
   if ((given != nullptr) != (details.kind == Kind::Found)) return false;
   return given == nullptr || tavro_optimizer_platform::write_canonical(*given) == details.value;
+}
+
+FrameTraceMetadata::FrameTraceMetadata(std::filesystem::path file,
+                                       const tavro_optimizer_platform::ArtifactRef& ref,
+                                       tavro_optimizer_platform::Sha256Digest whole,
+                                       tavro_optimizer_platform::JsonObjectText compacted)
+    : file_(std::move(file)),
+      bytes_(ref.bytes),
+      sha256_(ref.sha256),
+      whole_(whole),
+      compacted_(std::move(compacted)) {}
+
+std::string FrameTraceMetadata::make() const {
+  namespace tp = tavro_optimizer_platform;
+  auto read = tp::read_file(file_, bytes_ + 1);
+  if (read && read->size() == bytes_ && tp::Sha256().update(*read).hex_digest() == sha256_) {
+    if (auto trace = tp::parse_json_text(*read)) {
+      std::string text;
+      tp::write_canonical(frame_metadata_from_trace(std::move(*trace)), text);
+      if (tp::sha256_digest(text) == whole_) return text;
+    }
+  }
+  return *compacted_.text();
+}
+
+const FrameTraceMetadata* let_go_metadata(const tavro_optimizer_platform::SensorFrame& frame) {
+  return dynamic_cast<const FrameTraceMetadata*>(frame.metadata.source());
+}
+
+bool let_go_of_whole_metadata(tavro_optimizer_platform::SensorFrame& frame,
+                              const std::filesystem::path& run_dir) {
+  namespace tp = tavro_optimizer_platform;
+  if (frame.metadata.source() != nullptr || !metadata_made_from_trace(frame)) return false;
+  const tp::ArtifactRef* ref = rollout_trace_artifact_ref(frame);
+  if (ref == nullptr) return false;
+  const std::shared_ptr<const std::string> whole = frame.metadata.text();
+  auto source = std::make_shared<const FrameTraceMetadata>(
+      run_dir / tp::artifacts::kRolloutTraceDirectory / std::filesystem::path(ref->path).filename(),
+      *ref, tp::sha256_digest(*whole),
+      tp::JsonObjectText(artifact_sensor_frame_metadata(frame).get_ref<const tp::JsonObject&>()));
+  tp::JsonObjectText let_go = frame.metadata.let_go_to(std::move(source));
+  if (let_go.source() == nullptr) return false;
+  frame.metadata = std::move(let_go);
+  return true;
 }
 
 }  // namespace tavro_gepa

@@ -2,6 +2,10 @@
 // reward rows keep of it instead of the full rollout trace.
 #pragma once
 
+#include <filesystem>
+#include <memory>
+
+#include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/records/sensors.hpp"
 
@@ -45,5 +49,37 @@ tavro_optimizer_platform::Json frame_metadata_from_trace(tavro_optimizer_platfor
 // its "summary" and "reward_details" are those the trace gives. Read from the metadata's text,
 // parsing only the trace's outcome.
 bool metadata_made_from_trace(const tavro_optimizer_platform::SensorFrame& frame);
+
+// The whole metadata of a frame made from its trace alone, let go of while the trace's file
+// holds it (`let_go_of_whole_metadata`): made again from the file at each read. A file that is
+// no longer the one the frame refers to (its size and digest), or whose metadata is not the text
+// let go of, gives the frame's compacted metadata instead, the form the frame has once its run
+// has ended and its traces' files are gone.
+class FrameTraceMetadata final : public tavro_optimizer_platform::JsonObjectText::Source {
+ public:
+  FrameTraceMetadata(std::filesystem::path file, const tavro_optimizer_platform::ArtifactRef& ref,
+                     tavro_optimizer_platform::Sha256Digest whole,
+                     tavro_optimizer_platform::JsonObjectText compacted);
+  std::string make() const override;
+  // `artifact_sensor_frame_metadata` of the frame, kept when the whole was let go of.
+  const tavro_optimizer_platform::JsonObjectText& compacted() const { return compacted_; }
+
+ private:
+  std::filesystem::path file_;
+  std::uint64_t bytes_ = 0;
+  std::string sha256_;
+  tavro_optimizer_platform::Sha256Digest whole_{};
+  tavro_optimizer_platform::JsonObjectText compacted_;
+};
+
+// The frame's source of its whole metadata, when it was let go of; null otherwise.
+const FrameTraceMetadata* let_go_metadata(const tavro_optimizer_platform::SensorFrame& frame);
+
+// Lets go of the frame's whole metadata when it is made from its trace alone
+// (`metadata_made_from_trace`) and its trace's file, under `run_dir`, holds it: reads of the
+// metadata then make it again from the file. Whether it did. Reads the metadata once, not the
+// file.
+bool let_go_of_whole_metadata(tavro_optimizer_platform::SensorFrame& frame,
+                              const std::filesystem::path& run_dir);
 
 }  // namespace tavro_gepa

@@ -1567,11 +1567,32 @@ JsonObjectText::JsonObjectText(const JsonObject& value) {
   }
 }
 
+std::shared_ptr<const std::string> JsonObjectText::text() const {
+  if (text_) return text_;
+  return std::make_shared<const std::string>(source_->make());
+}
+
+JsonObjectText JsonObjectText::let_go_to(std::shared_ptr<const Source> source) const {
+  if (!text_ || deep_ || empty() || !source) return *this;
+  JsonObjectText out;
+  out.text_ = nullptr;
+  out.let_go_ = text_;
+  out.source_ = std::move(source);
+  return out;
+}
+
+bool JsonObjectText::operator==(const JsonObjectText& other) const {
+  if (identity() == other.identity()) return true;
+  if (text_ && other.text_) return *text_ == *other.text_;
+  return *text() == *other.text();
+}
+
 // The text is the canonical writer's, within the reader's depth when `deep_` is unset, so it
 // always reads back as an object.
 JsonObject JsonObjectText::value() const {
   if (deep_) return *deep_;
-  auto parsed = parse_json_text(*text_);
+  const std::shared_ptr<const std::string> text = this->text();
+  auto parsed = parse_json_text(*text);
   if (!parsed || !parsed->is_object()) return {};
   return std::move(parsed->get_ref<JsonObject&>());
 }
@@ -1583,7 +1604,8 @@ std::optional<Json> JsonObjectText::member(std::string_view key) const {
     return it->second;
   };
   if (deep_) return from_object(*deep_);
-  const TopLevelMember found = top_level_member(*text_, key);
+  const std::shared_ptr<const std::string> text = this->text();
+  const TopLevelMember found = top_level_member(*text, key);
   if (found.kind == TopLevelMember::Kind::Absent) return std::nullopt;
   if (found.kind == TopLevelMember::Kind::Found) {
     if (auto parsed = parse_json_text(found.value)) return std::move(*parsed);
@@ -1593,7 +1615,8 @@ std::optional<Json> JsonObjectText::member(std::string_view key) const {
 
 bool JsonObjectText::contains(std::string_view key) const {
   if (deep_) return deep_->find(key) != deep_->end();
-  const TopLevelMember found = top_level_member(*text_, key);
+  const std::shared_ptr<const std::string> text = this->text();
+  const TopLevelMember found = top_level_member(*text, key);
   if (found.kind != TopLevelMember::Kind::Unsure) return found.kind == TopLevelMember::Kind::Found;
   return value().contains(key);
 }

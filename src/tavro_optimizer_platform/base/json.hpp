@@ -160,33 +160,70 @@ Json finite_or_null(double value);
 // immutable once made and shared by its copies: a record copied to be kept elsewhere for the
 // run (a proposer round's evidence keeps each frame it read its rows from) holds the same bytes,
 // not a second text, and two copies of one text compare equal without reading it.
+//
+// A text that a file the run keeps holds again (a frame's metadata, made from its trace's
+// file) may be let go of (`let_go_to`): the value then holds a source that makes the text again
+// at each read, and its copies share the source. Such a value keeps the identity of the text it
+// let go of, so a reader that kept that identity knows the text unchanged without reading it.
 class JsonObjectText {
  public:
+  // What makes a text let go of again, at each read. Immutable; any thread.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    // The object's canonical text, exactly the one let go of; a source that can no longer read
+    // it gives the stand-in its holder documents instead.
+    virtual std::string make() const = 0;
+  };
+  // Which text a value holds, without reading it: a copy of a value, and a value that let go
+  // of its text and the value it let go of it from, have the same one. Holds no text alive.
+  class Identity {
+   public:
+    Identity() = default;
+    bool operator==(const Identity& other) const {
+      return !text_.owner_before(other.text_) && !other.text_.owner_before(text_);
+    }
+
+   private:
+    friend class JsonObjectText;
+    explicit Identity(std::weak_ptr<const std::string> text) : text_(std::move(text)) {}
+    std::weak_ptr<const std::string> text_;
+  };
+
   // The empty object.
   JsonObjectText() = default;
   // Implicit, so that a record's object member is assigned an object as before.
   JsonObjectText(const JsonObject& value);  // NOLINT(google-explicit-constructor)
 
-  // Its canonical text, as `write_canonical` writes the object.
-  const std::string& text() const { return *text_; }
-  bool empty() const { return text_->size() == 2; }
+  // Its canonical text, as `write_canonical` writes the object: the held text itself, or one
+  // made by the source for this call (bind it to a local while its bytes are read).
+  std::shared_ptr<const std::string> text() const;
+  bool empty() const { return !source_ && text_->size() == 2; }
   // The object, read from the text.
   JsonObject value() const;
   // The member `key`, read from its text alone; none when the object has no such member.
   std::optional<Json> member(std::string_view key) const;
   bool contains(std::string_view key) const;
 
-  bool operator==(const JsonObjectText& other) const {
-    return text_ == other.text_ || *text_ == *other.text_;
-  }
+  // The same object with its text let go of, made again by `source` at each read. An object
+  // kept as its tree (see above) keeps it; so does the empty object.
+  JsonObjectText let_go_to(std::shared_ptr<const Source> source) const;
+  // The source of a text let go of; null for a held one.
+  const Source* source() const { return source_.get(); }
+  Identity identity() const { return text_ ? Identity(text_) : Identity(let_go_); }
+
+  bool operator==(const JsonObjectText& other) const;
 
  private:
   // The text of the empty object, shared by every one that holds it, so that a record with
   // an empty object member allocates nothing for it.
   static const std::shared_ptr<const std::string>& empty_text();
 
+  // The text; once let go of, null, and `let_go_` its identity.
   std::shared_ptr<const std::string> text_ = empty_text();
   std::shared_ptr<const JsonObject> deep_;  // only for an object the reader cannot take back
+  std::weak_ptr<const std::string> let_go_;
+  std::shared_ptr<const Source> source_;
 };
 
 // Text kinds of a value as the readers name them in messages: "integer `5`",

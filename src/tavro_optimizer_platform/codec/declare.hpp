@@ -382,7 +382,7 @@ void write_canonical_text(const T& value, std::string& out) {
   } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonObject>) {
     write_canonical(value, out);
   } else if constexpr (std::is_same_v<T, JsonObjectText>) {
-    out.append(value.text());
+    out.append(*value.text());
   } else if constexpr (Enumeration<T>) {
     write_string(enum_name(value), out);
   } else {

@@ -33,7 +33,7 @@ void write_ordered(const T& value, std::string& out) {
     // Written as they stand: their codec's tree would be a copy of them.
     write_canonical(value, out);
   } else if constexpr (std::is_same_v<T, JsonObjectText>) {
-    out.append(value.text());
+    out.append(*value.text());
   } else {
     write_canonical(Codec<T>::write(value), out);
   }

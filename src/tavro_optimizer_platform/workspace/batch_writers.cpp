@@ -147,7 +147,7 @@ Result<void> upsert_usage(WorkspaceTransaction& tx, std::string_view run_id,
       .count(r.total_tokens)
       .opt_real(r.cost_usd)
       .json(r.usage)
-      .text(r.metadata.text())
+      .text(*r.metadata.text())
       .text(runtime_record_json(r))
       .run();
 }
@@ -210,7 +210,7 @@ Result<void> upsert_cache_access(WorkspaceTransaction& tx, std::string_view run_
       .text(r.status)
       .opt_text(r.request_hash)
       .opt_text(r.response_hash)
-      .text(r.metadata.text())
+      .text(*r.metadata.text())
       .text(runtime_record_json(r))
       .run();
 }

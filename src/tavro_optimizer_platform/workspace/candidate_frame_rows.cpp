@@ -533,7 +533,7 @@ bool same_but_metadata(std::string_view stored, std::string_view next) {
 std::vector<rollouts::RolloutEventRow> observed_event_rows(const SensorFrame& observed,
                                                            const SensorFrame& stored,
                                                            const rollouts::RolloutRow& stored_row) {
-  rollouts::RolloutRow observed_row{stored_row.record, observed.metadata.text()};
+  rollouts::RolloutRow observed_row{stored_row.record, *observed.metadata.text()};
   std::vector<rollouts::RolloutEventRow> events = rollouts::rollout_event_rows(observed, observed_row);
   for (rollouts::RolloutEventRow& event :
        rollouts::rollout_event_rows_after_observation(stored, stored_row)) {
@@ -552,7 +552,8 @@ std::vector<rollouts::RolloutEventRow> observed_event_rows(const SensorFrame& ob
 // with the stored row made, and is not written again.
 Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_view run_id,
                                          const FrameInput& input, const SensorFrame& frame) {
-  const std::string& metadata_text = frame.metadata.text();
+  const std::shared_ptr<const std::string> held_metadata = frame.metadata.text();
+  const std::string& metadata_text = *held_metadata;
   std::string written_text;
   if (input.record == nullptr)
     written_text = record::canonical_text_with(frame, {{"metadata", metadata_text}});
@@ -708,7 +709,7 @@ Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view r
     frame_text = input.text;
     metadata_text = m.value;
   } else {
-    metadata_text = frame.metadata.text();
+    metadata_text = *frame.metadata.text();
     written_text = record::canonical_text_with(frame, {{"metadata", metadata_text}});
     frame_text = written_text;
   }

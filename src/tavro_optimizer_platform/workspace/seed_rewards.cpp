@@ -155,7 +155,8 @@ Result<void> run_seed_reward(SqliteStatement& statement, std::string_view run_id
 
 Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::string_view run_id,
                                          const SensorFrame& frame, SeedRewardConflict on_conflict) {
-  const std::string_view metadata = frame.metadata.text();
+  const std::shared_ptr<const std::string> held = frame.metadata.text();
+  const std::string_view metadata = *held;
   const SeedRewardTexts texts = seed_reward_texts(run_id, frame, metadata);
   std::string sql;
   if (on_conflict == SeedRewardConflict::Replace) {
@@ -182,7 +183,8 @@ Result<void> upsert_seed_reward_texts(PreparedStatements& statements, std::strin
 
 Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
                                              std::string_view run_id, const SensorFrame& frame) {
-  const std::string_view metadata = frame.metadata.text();
+  const std::shared_ptr<const std::string> held = frame.metadata.text();
+  const std::string_view metadata = *held;
   return upsert_seed_reward_texts(statements, run_id, frame,
                                   seed_reward_texts(run_id, frame, metadata), metadata);
 }

@@ -753,7 +753,7 @@ TEST(JsonObjectText, ReadsBackWhatWasPutIn) {
   for (const char* text : cases) {
     const Json value = test_support::parse(text);
     const JsonObjectText held(value.get<JsonObject>());
-    EXPECT_EQ(held.text(), write_canonical(value)) << text;
+    EXPECT_EQ(*held.text(), write_canonical(value)) << text;
     EXPECT_EQ(held.empty(), value.empty()) << text;
     EXPECT_EQ(write_canonical(Json(held.value())), write_canonical(value)) << text;
     for (const auto& [key, member] : value.items()) {
@@ -767,7 +767,7 @@ TEST(JsonObjectText, ReadsBackWhatWasPutIn) {
     EXPECT_FALSE(held.member("absent")) << text;
     EXPECT_FALSE(held.member("a\"")) << text;
   }
-  EXPECT_EQ(JsonObjectText().text(), "{}");
+  EXPECT_EQ(*JsonObjectText().text(), "{}");
   EXPECT_TRUE(JsonObjectText().empty());
 }
 
@@ -778,13 +778,13 @@ TEST(JsonObjectText, AnObjectTooDeepForTheReaderReadsBackWhole) {
     for (int i = 2; i < depth; ++i) inner = Json::array({inner});
     JsonObject object{{"deep", inner}, {"flat", 1}};
     const JsonObjectText held(object);
-    EXPECT_EQ(held.text(), write_canonical(Json(object))) << depth;
+    EXPECT_EQ(*held.text(), write_canonical(Json(object))) << depth;
     EXPECT_EQ(held.value(), object) << depth;
     EXPECT_EQ(held.member("deep"), inner) << depth;
     EXPECT_EQ(held.member("flat"), Json(1)) << depth;
     EXPECT_TRUE(held.contains("deep")) << depth;
     EXPECT_FALSE(held.contains("none")) << depth;
-    EXPECT_EQ(parse_json_text(held.text()).has_value(), depth <= kJsonMaxDepth) << depth;
+    EXPECT_EQ(parse_json_text(*held.text()).has_value(), depth <= kJsonMaxDepth) << depth;
   }
 }
 
@@ -808,23 +808,70 @@ TEST(JsonObjectText, EqualWhenTheirTextsAre) {
 TEST(JsonObjectText, CopiesShareTheirText) {
   const JsonObject value{{"rollout_trace", Json::array({1, 2.5, "x"})}, {"summary", "y"}};
   std::optional<JsonObjectText> original(std::in_place, value);
-  const std::string expected = original->text();
+  const std::string expected = *original->text();
   const JsonObjectText copy = *original;
-  EXPECT_EQ(copy.text().data(), original->text().data());
+  EXPECT_EQ(copy.text()->data(), original->text()->data());
   JsonObjectText assigned;
   assigned = copy;
-  EXPECT_EQ(assigned.text().data(), original->text().data());
+  EXPECT_EQ(assigned.text()->data(), original->text()->data());
   const JsonObjectText again(value);
-  EXPECT_NE(again.text().data(), original->text().data());
+  EXPECT_NE(again.text()->data(), original->text()->data());
   EXPECT_EQ(again, *original);
   *original = JsonObjectText(JsonObject{{"other", 1}});
-  EXPECT_EQ(copy.text(), expected);
-  EXPECT_EQ(original->text(), R"({"other":1})");
+  EXPECT_EQ(*copy.text(), expected);
+  EXPECT_EQ(*original->text(), R"({"other":1})");
   original.reset();
-  EXPECT_EQ(copy.text(), expected);
+  EXPECT_EQ(*copy.text(), expected);
   EXPECT_EQ(assigned.member("summary"), Json("y"));
-  EXPECT_EQ(JsonObjectText(JsonObject{}).text().data(), JsonObjectText().text().data());
+  EXPECT_EQ(JsonObjectText(JsonObject{}).text()->data(), JsonObjectText().text()->data());
   EXPECT_TRUE(JsonObjectText(JsonObject{}).empty());
+}
+
+// A text let go of is made again by its source at each read, and reads as the held one did;
+// its copies share the source; it keeps the identity of the text it let go of, so it equals
+// that text, and the values sharing it, without being made again. The empty object and an
+// object kept as its tree are not let go of.
+TEST(JsonObjectText, ATextLetGoOfIsMadeAgainAtEachRead) {
+  struct Counted final : JsonObjectText::Source {
+    std::string text;
+    mutable int made = 0;
+    std::string make() const override {
+      ++made;
+      return text;
+    }
+  };
+  const JsonObject value{{"rollout_trace", Json::array({1, 2.5, "x"})}, {"summary", "y"}};
+  const JsonObjectText held(value);
+  auto source = std::make_shared<Counted>();
+  source->text = *held.text();
+  const JsonObjectText let_go = held.let_go_to(source);
+  ASSERT_EQ(let_go.source(), source.get());
+  EXPECT_EQ(held.source(), nullptr);
+  EXPECT_TRUE(let_go.identity() == held.identity());
+  EXPECT_EQ(let_go, held);
+  const JsonObjectText copy = let_go;
+  EXPECT_EQ(copy, let_go);
+  EXPECT_EQ(source->made, 0);
+  EXPECT_FALSE(let_go.empty());
+  EXPECT_EQ(*let_go.text(), *held.text());
+  EXPECT_EQ(let_go.value(), value);
+  EXPECT_EQ(let_go.member("summary"), Json("y"));
+  EXPECT_TRUE(let_go.contains("rollout_trace"));
+  EXPECT_FALSE(let_go.contains("absent"));
+  EXPECT_EQ(source->made, 5);
+  // Another text of the same bytes has another identity and is compared by its bytes.
+  const JsonObjectText again(value);
+  EXPECT_FALSE(again.identity() == let_go.identity());
+  EXPECT_EQ(again, let_go);
+  EXPECT_NE(JsonObjectText(JsonObject{{"summary", "z"}}), let_go);
+  EXPECT_EQ(source->made, 7);
+
+  EXPECT_EQ(JsonObjectText().let_go_to(source).source(), nullptr);
+  Json inner = Json::array();
+  for (int i = 0; i < kJsonMaxDepth + 2; ++i) inner = Json::array({inner});
+  const JsonObjectText deep(JsonObject{{"deep", inner}});
+  EXPECT_EQ(deep.let_go_to(source).source(), nullptr);
+  EXPECT_EQ(deep.let_go_to(source).member("deep"), inner);
 }
 
 TEST(JsonDescribe, FoundTexts) {

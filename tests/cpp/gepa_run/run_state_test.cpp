@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "tavro_gepa/run/candidate_summaries.hpp"
 #include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_gepa/runtime/rollout_consumption.hpp"
+#include "tavro_gepa/scoring/frame_artifact_metadata.hpp"
 #include "tavro_gepa/stages/evaluation_bookkeeping.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_gepa/scoring/frontier.hpp"
@@ -961,23 +963,25 @@ std::string frame_row_text(GepaRunContext& context, const std::string& frame_id)
   return std::string(statement->column_text(0).value_or(""));
 }
 
-// The frames a run makes from its rollouts are stored with their metadata compacted, as the
-// run's end leaves them, and a resume makes them whole again from their traces' files, byte for
-// byte: whatever the answer holds (a summary or none, reward details or none, nulls, numbers of
-// every kind). A frame whose metadata holds more than its trace gives is stored whole.
-TEST_F(RunStateRecordsTest, FramesStoredCompactedComeBackWholeFromTheirTraceFiles) {
-  struct Case {
-    std::string name;
-    Json response;
-  };
-  const Json base = Json::parse(R"({"rollout_id":"r","status":"completed",
+// Rollout answers whose frames are made from their traces alone: a summary or none, reward
+// details or none, nulls, numbers of every kind.
+struct FrameCase {
+  std::string name;
+  Json response;
+};
+const Json& plain_answer() {
+  static const Json base = Json::parse(R"({"rollout_id":"r","status":"completed",
       "reward_info":{"outcome_reward":0.75}})");
+  return base;
+}
+std::vector<FrameCase> frame_cases() {
+  const Json& base = plain_answer();
   auto with = [&](const char* extra) {
     Json out = base;
     out.merge_patch(Json::parse(extra));
     return out;
   };
-  const std::vector<Case> cases = {
+  return {
       {"plain", base},
       {"summary and details",
        with(R"({"summary":{"prediction":"billing","expected":"billing","turn_count":2},
@@ -990,6 +994,15 @@ TEST_F(RunStateRecordsTest, FramesStoredCompactedComeBackWholeFromTheirTraceFile
                                           {"type":"message","text":"é ✓ \u0001"}]},
                 "reward_info":{"details":{"nested":{"a":null,"b":[null,{"c":1.0}]}}}})")},
   };
+}
+
+// The frames a run makes from its rollouts are stored with their metadata compacted, as the
+// run's end leaves them, and a resume makes them whole again from their traces' files, byte for
+// byte: whatever the answer holds (a summary or none, reward details or none, nulls, numbers of
+// every kind). A frame whose metadata holds more than its trace gives is stored whole.
+TEST_F(RunStateRecordsTest, FramesStoredCompactedComeBackWholeFromTheirTraceFiles) {
+  const std::vector<FrameCase> cases = frame_cases();
+  const Json& base = plain_answer();
   auto context = open();
   ASSERT_TRUE(context);
   auto state = restore_gepa_run_state(*context);
@@ -1025,7 +1038,7 @@ TEST_F(RunStateRecordsTest, FramesStoredCompactedComeBackWholeFromTheirTraceFile
     const auto& frames = restored->candidates[0].sensor_frames;
     ASSERT_EQ(frames.size(), seed.sensor_frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(frames[i].metadata.text(), seed.sensor_frames[i].metadata.text())
+      EXPECT_EQ(*frames[i].metadata.text(), *seed.sensor_frames[i].metadata.text())
           << (i < cases.size() ? cases[i].name : "extra");
       EXPECT_EQ(frames[i], seed.sensor_frames[i]) << i;
     }
@@ -1051,8 +1064,84 @@ TEST_F(RunStateRecordsTest, FramesStoredCompactedComeBackWholeFromTheirTraceFile
   auto restored = restore_gepa_run_state(*reopened);
   ASSERT_TRUE(restored) << restored.error().to_string();
   const SensorFrame& kept = restored->candidates[0].sensor_frames[0];
-  EXPECT_EQ(kept.metadata.text(), artifact_sensor_frame(first).metadata.text());
+  EXPECT_EQ(*kept.metadata.text(), *artifact_sensor_frame(first).metadata.text());
   EXPECT_EQ(artifact_sensor_frame(kept), kept) << "compacting a compacted frame changes nothing";
+}
+
+// Sets the bound on the frames' whole metadata a run state holds for its scope.
+struct HeldFrameBound {
+  explicit HeldFrameBound(std::size_t bytes) : kept(std::exchange(held_frame_metadata_bytes(), bytes)) {}
+  ~HeldFrameBound() { held_frame_metadata_bytes() = kept; }
+  std::size_t kept;
+};
+
+// Past the bound on the frames' metadata a save holds, the oldest frames made from their traces
+// let go of their whole metadata, which every read then makes again from the trace's file, byte
+// for byte, and the frame's compacted form and projections are the ones of its whole metadata;
+// a frame whose metadata holds more than its trace gives keeps it. A trace file that is not the
+// one the frame refers to, or is gone, gives the compacted form, as a resume leaves such a frame.
+TEST_F(RunStateRecordsTest, FramesPastTheBoundLetGoOfTheirWholeMetadataAndReadTheSame) {
+  const std::vector<FrameCase> cases = frame_cases();
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  CandidateRecord seed = candidate("a");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Json row = {{"id", "row-" + std::to_string(i)}, {"split", "train"}, {"input", cases[i].name}};
+    seed.sensor_frames.push_back(rollout_frame(*context, seed.candidate_id, row, cases[i].response));
+  }
+  SensorFrame extra = rollout_frame(*context, seed.candidate_id, {{"id", "row-extra"}}, plain_answer());
+  JsonObject metadata = extra.metadata.value();
+  metadata["generation"] = 3;
+  extra.metadata = metadata;
+  seed.sensor_frames.push_back(extra);
+  const std::vector<SensorFrame> whole = seed.sensor_frames;
+  ASSERT_TRUE(persist_candidate_snapshot(context->workspace, "run-p", seed));
+  state->candidates = {seed};
+  {
+    const HeldFrameBound none(0);
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(),
+                                       GepaCursorPhase::SeedFullTrain, "completed", std::nullopt,
+                                       {}, env_));
+  }
+  const std::vector<SensorFrame>& frames = state->candidates[0].sensor_frames;
+  ASSERT_EQ(frames.size(), whole.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::string name = i < cases.size() ? cases[i].name : "extra";
+    EXPECT_EQ(let_go_metadata(frames[i]) != nullptr, i < cases.size()) << name;
+    EXPECT_EQ(*frames[i].metadata.text(), *whole[i].metadata.text()) << name;
+    EXPECT_EQ(frames[i], whole[i]) << name;
+    EXPECT_TRUE(metadata_made_from_trace(frames[i]) == metadata_made_from_trace(whole[i])) << name;
+    EXPECT_EQ(artifact_sensor_frame(frames[i]), artifact_sensor_frame(whole[i])) << name;
+    Json projections = Json::object(), expected = Json::object();
+    put_artifact_metadata_projections(frames[i], projections);
+    put_artifact_metadata_projections(whole[i], expected);
+    EXPECT_EQ(projections, expected) << name;
+  }
+  // A resume lets go of them as it makes them whole.
+  {
+    const HeldFrameBound none(0);
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    auto restored = restore_gepa_run_state(*reopened);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    ASSERT_EQ(restored->candidates.size(), 1u);
+    const std::vector<SensorFrame>& read = restored->candidates[0].sensor_frames;
+    ASSERT_EQ(read.size(), whole.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(let_go_metadata(read[i]) != nullptr, i < cases.size()) << i;
+      EXPECT_EQ(*read[i].metadata.text(), *whole[i].metadata.text()) << i;
+    }
+  }
+
+  const auto trace_file = [&](const SensorFrame& frame) {
+    return context->artifact_paths.run_dir / "rollout_traces" / (frame.sensor_frame_id + ".json");
+  };
+  ASSERT_TRUE(write_file_atomic(trace_file(frames[0]), "{}"));
+  std::filesystem::remove(trace_file(frames[1]));
+  for (std::size_t i : {0, 1})
+    EXPECT_EQ(*frames[i].metadata.text(), *artifact_sensor_frame(whole[i]).metadata.text()) << i;
 }
 
 }  // namespace

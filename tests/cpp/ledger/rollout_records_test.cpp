@@ -302,7 +302,7 @@ TEST(RolloutEventRow, TextsAreThoseOfTheRecordsValues) {
     const auto events = RolloutEventRecord::from_sensor_frame(frame, record);
     // From the record alone, and from the rollout's row, which cuts the trace's text out of the
     // metadata's.
-    const RolloutRow rollout = *rollout_row(frame, frame.metadata.text());
+    const RolloutRow rollout = *rollout_row(frame, *frame.metadata.text());
     for (const auto& rows :
          {rollout_event_rows(frame, record), rollout_event_rows(frame, rollout)}) {
       ASSERT_EQ(rows.size(), events.size());

@@ -558,11 +558,11 @@ TEST(RolloutTracePayload, AFrameWritesTheTextsOfItsValue) {
     const Json value = record::to_json(*frame);
     const std::string canonical = record::canonical_text(*frame);
     EXPECT_EQ(canonical, write_canonical(value)) << body.dump();
-    EXPECT_EQ(frame->metadata.text(), write_canonical(value["metadata"])) << body.dump();
+    EXPECT_EQ(*frame->metadata.text(), write_canonical(value["metadata"])) << body.dump();
     const std::string ordered = record::to_ordered_text(*frame);
     const TopLevelMember metadata = top_level_member(ordered, "metadata");
     ASSERT_EQ(metadata.kind, TopLevelMember::Kind::Found) << ordered;
-    EXPECT_EQ(metadata.value, frame->metadata.text());
+    EXPECT_EQ(metadata.value, *frame->metadata.text());
     auto back = read_back(*frame);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, *frame);

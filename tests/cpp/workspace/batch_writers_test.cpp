@@ -314,7 +314,7 @@ TEST_F(BatchWritersTest, CacheAccessesAreStoredInTheLogsOrderWhateverTheirCount)
       const CacheAccessRecord& r = last.at(id);
       out.push_back({r.cache_access_id, std::to_string(r.sequence_number), r.cache_key, r.action,
                      r.request_hash.value_or("NULL"), r.response_hash.value_or("NULL"),
-                     r.metadata.text(), runtime_records::runtime_record_json(r)});
+                     *r.metadata.text(), runtime_records::runtime_record_json(r)});
     }
     return out;
   };

@@ -118,7 +118,7 @@ TEST_F(SeedRewardTest, StoredTextsAreThoseOfTheRecordValueThroughEitherWriter) {
         ASSERT_TRUE(upsert_candidate_seed_reward_tx(tx->statements(), "run-1", f));
       } else {
         ASSERT_TRUE(
-            upsert_candidate_seed_reward_tx(tx->statements(), "run-1", f, f.metadata.text()));
+            upsert_candidate_seed_reward_tx(tx->statements(), "run-1", f, *f.metadata.text()));
       }
       ASSERT_TRUE(tx->commit());
     }
