@@ -996,28 +996,34 @@ std::vector<FrameCase> frame_cases() {
   };
 }
 
+// Candidate "a" with a frame of each case, then one whose metadata holds a member its trace
+// does not give.
+CandidateRecord candidate_with_case_frames(const GepaRunContext& context,
+                                           const std::vector<FrameCase>& cases) {
+  CandidateRecord seed = candidate("a");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Json row = {{"id", "row-" + std::to_string(i)}, {"split", "train"}, {"input", cases[i].name}};
+    seed.sensor_frames.push_back(rollout_frame(context, seed.candidate_id, row, cases[i].response));
+  }
+  SensorFrame extra = rollout_frame(context, seed.candidate_id, {{"id", "row-extra"}}, plain_answer());
+  JsonObject metadata = extra.metadata.value();
+  metadata["generation"] = 3;
+  extra.metadata = metadata;
+  seed.sensor_frames.push_back(extra);
+  return seed;
+}
+
 // The frames a run makes from its rollouts are stored with their metadata compacted, as the
 // run's end leaves them, and a resume makes them whole again from their traces' files, byte for
 // byte: whatever the answer holds (a summary or none, reward details or none, nulls, numbers of
 // every kind). A frame whose metadata holds more than its trace gives is stored whole.
 TEST_F(RunStateRecordsTest, FramesStoredCompactedComeBackWholeFromTheirTraceFiles) {
   const std::vector<FrameCase> cases = frame_cases();
-  const Json& base = plain_answer();
   auto context = open();
   ASSERT_TRUE(context);
   auto state = restore_gepa_run_state(*context);
   ASSERT_TRUE(state);
-  CandidateRecord seed = candidate("a");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    Json row = {{"id", "row-" + std::to_string(i)}, {"split", "train"}, {"input", cases[i].name}};
-    seed.sensor_frames.push_back(rollout_frame(*context, seed.candidate_id, row, cases[i].response));
-  }
-  // One frame whose metadata holds a member its trace does not give.
-  SensorFrame extra = rollout_frame(*context, seed.candidate_id, {{"id", "row-extra"}}, base);
-  JsonObject metadata = extra.metadata.value();
-  metadata["generation"] = 3;
-  extra.metadata = metadata;
-  seed.sensor_frames.push_back(extra);
+  CandidateRecord seed = candidate_with_case_frames(*context, cases);
   ASSERT_TRUE(persist_candidate_snapshot(context->workspace, "run-p", seed));
   for (std::size_t i = 0; i < seed.sensor_frames.size(); ++i) {
     const std::string stored = frame_row_text(*context, seed.sensor_frames[i].sensor_frame_id);
@@ -1086,16 +1092,7 @@ TEST_F(RunStateRecordsTest, FramesPastTheBoundLetGoOfTheirWholeMetadataAndReadTh
   ASSERT_TRUE(context);
   auto state = restore_gepa_run_state(*context);
   ASSERT_TRUE(state);
-  CandidateRecord seed = candidate("a");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    Json row = {{"id", "row-" + std::to_string(i)}, {"split", "train"}, {"input", cases[i].name}};
-    seed.sensor_frames.push_back(rollout_frame(*context, seed.candidate_id, row, cases[i].response));
-  }
-  SensorFrame extra = rollout_frame(*context, seed.candidate_id, {{"id", "row-extra"}}, plain_answer());
-  JsonObject metadata = extra.metadata.value();
-  metadata["generation"] = 3;
-  extra.metadata = metadata;
-  seed.sensor_frames.push_back(extra);
+  CandidateRecord seed = candidate_with_case_frames(*context, cases);
   const std::vector<SensorFrame> whole = seed.sensor_frames;
   ASSERT_TRUE(persist_candidate_snapshot(context->workspace, "run-p", seed));
   state->candidates = {seed};
