@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,11 +12,17 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -205,6 +212,132 @@ Result<void> add_directory(std::vector<SyncedDirectory>& directories, UniqueFd f
   return {};
 }
 
+// A descriptor to sync, with the name its failure reports.
+struct SyncTarget {
+  int fd = -1;
+  const std::filesystem::path* display = nullptr;
+};
+
+// Threads that make syncs beside a thread that has several to make, started on first use and
+// kept for the process: a thread started for one group of syncs costs more CPU than the group's
+// files (50 us each, seven a group, a group every step). A caller hands out tickets to its work,
+// does the work itself as well, and takes back the tickets no helper took, so that its syncs never
+// wait on a helper busy elsewhere, or on one that does not exist (one that could not be started,
+// or the process is a fork's child, which has none of its parent's threads).
+class SyncHelpers {
+ public:
+  static constexpr std::size_t kThreads = 7;
+
+  // The process's helpers; a fork's child starts with none of its own.
+  static SyncHelpers& get() {
+    static const bool registered = [] {
+      ::pthread_atfork(nullptr, nullptr, [] { current.store(nullptr); });
+      return true;
+    }();
+    (void)registered;
+    SyncHelpers* helpers = current.load(std::memory_order_acquire);
+    if (helpers != nullptr) return *helpers;
+    // Never freed: its threads serve until the process ends.
+    auto* made = new SyncHelpers();
+    if (current.compare_exchange_strong(helpers, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *helpers;
+  }
+
+  // Runs `work` on this thread and on up to `count` helpers at once; returns when every run of
+  // it has ended. `work` must end by itself once its share of work is gone.
+  void run(std::size_t count, const std::function<void()>& work) {
+    count = std::min(count, kThreads);
+    Batch batch;
+    batch.work = &work;
+    {
+      std::lock_guard lock(mutex_);
+      start_threads(count);
+      for (std::size_t i = 0; i < count; ++i) tickets_.push_back(&batch);
+    }
+    for (std::size_t i = 0; i < count; ++i) ready_.notify_one();
+    work();
+    std::unique_lock lock(mutex_);
+    std::erase(tickets_, &batch);
+    batch.ended.wait(lock, [&] { return batch.running == 0; });
+  }
+
+ private:
+  struct Batch {
+    const std::function<void()>* work = nullptr;
+    std::size_t running = 0;  // helpers inside `work`, under the helpers' mutex
+    std::condition_variable ended;
+  };
+
+  // Under `mutex_`.
+  void start_threads(std::size_t wanted) {
+    while (started_ < wanted) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        return;
+      }
+      ++started_;
+    }
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !tickets_.empty(); });
+      Batch* batch = tickets_.front();
+      tickets_.pop_front();
+      ++batch->running;
+      lock.unlock();
+      (*batch->work)();
+      lock.lock();
+      if (--batch->running == 0) batch->ended.notify_all();
+    }
+  }
+
+  static inline std::atomic<SyncHelpers*> current{nullptr};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Batch*> tickets_;
+  std::size_t started_ = 0;
+};
+
+// Syncs every target (`data_only`: `fdatasync`, else `fsync`), one after another while that
+// is quick, the rest several at once once the syncs so far have taken `kAloneFor`: each sync
+// waits on the journal's commit and the disk's flush, which the syncs in flight together share,
+// so that on a disk other writers keep busy a group of files costs about one sync's wait
+// instead of one each (25 new files of 3 kB: 70 to 100 ms one after another, 4 to 8 ms eight at
+// a time). On an idle disk a group's syncs take a few hundred microseconds each and go one
+// after another, where helpers would cost more CPU than they save (2.2 against 3.3 ms for the
+// 25 files). Every target is synced, whatever fails; the result is the failure of the first
+// in order (EINVAL, a descriptor that cannot be synced, is none).
+constexpr std::chrono::microseconds kAloneFor{2000};
+
+Result<void> sync_together(std::span<const SyncTarget> targets, bool data_only) {
+  std::vector<int> failures(targets.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto sync_one = [&](std::size_t i) {
+    const int rc = data_only ? ::fdatasync(targets[i].fd) : ::fsync(targets[i].fd);
+    if (rc != 0 && errno != EINVAL) failures[i] = errno;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = next.fetch_add(1); i < targets.size(); i = next.fetch_add(1)) {
+    sync_one(i);
+    const std::size_t left = targets.size() - std::min(targets.size(), i + 1);
+    if (left > 1 && std::chrono::steady_clock::now() - began >= kAloneFor) {
+      const std::function<void()> work = [&] {
+        for (std::size_t j = next.fetch_add(1); j < targets.size(); j = next.fetch_add(1))
+          sync_one(j);
+      };
+      SyncHelpers::get().run(left - 1, work);
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if (failures[i] != 0) return fail(errno_io(*targets[i].display, failures[i]));
+  return {};
+}
+
 }  // namespace
 
 Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also,
@@ -234,16 +367,18 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
     const std::filesystem::path* display;
   };
   std::vector<Opened> opened;
-  // Every file's writing is started before the first sync waits, so that the syncs after it
-  // find their pages on the way and their blocks in the journal's same commit. Only a hint:
-  // it makes nothing durable, and a failure leaves the writing to the sync. In runs of a
-  // bounded count of descriptors.
+  // Every file's writing is started before the first sync waits, so that the syncs, made
+  // together, find their pages on the way and their blocks in the journal's same commit. Only
+  // a hint: it makes nothing durable, and a failure leaves the writing to the sync. In runs of
+  // a bounded count of descriptors; every file's sync ends before the first directory's.
+  std::vector<SyncTarget> syncs;
   auto sync_opened = [&]() -> Result<void> {
     if (opened.size() > 1)
       for (const Opened& file : opened)
         (void)::sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    for (const Opened& file : opened)
-      if (::fdatasync(file.fd.get()) != 0 && errno != EINVAL) return fail(errno_io(*file.display));
+    syncs.clear();
+    for (const Opened& file : opened) syncs.push_back({file.fd.get(), file.display});
+    TAVRO_TRY_VOID(sync_together(syncs, /*data_only=*/true));
     opened.clear();
     return {};
   };
@@ -282,9 +417,10 @@ Result<void> DeferredFileSyncs::sync(std::span<const std::filesystem::path> also
     opened.push_back({std::move(file.fd), &file.display});
   }
   TAVRO_TRY_VOID(sync_opened());
+  syncs.clear();
   for (const SyncedDirectory& directory : directories)
-    if (::fsync(directory.fd.get()) != 0 && errno != EINVAL) return fail(errno_io(directory.display));
-  return {};
+    syncs.push_back({directory.fd.get(), &directory.display});
+  return sync_together(syncs, /*data_only=*/false);
 }
 
 void DeferredFileSyncs::note_file(const std::filesystem::path& path, bool new_name) {

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavro_optimizer_platform/base/env.hpp"
@@ -21,32 +23,47 @@
 #include "test_support.hpp"
 
 // This test binary's own fsync, fdatasync and syncfs: while `g_note_syncs` is set, each call is
-// noted as its kind and the path of what it synced.
+// noted as its kind and the path of what it synced; an fsync or fdatasync then takes at least
+// `g_sync_delay_us` (a busy disk), and one of a file whose name holds `g_failing_name` (when
+// not empty) fails with EIO.
 std::atomic<bool> g_note_syncs{false};
+std::atomic<int> g_sync_delay_us{0};
+std::string g_failing_name;
 std::mutex g_syncs_mutex;
 std::vector<std::string> g_syncs;
 
 namespace {
-void note_sync(const char* kind, int fd) {
-  if (!g_note_syncs.load()) return;
+// False when the sync is to fail.
+bool note_sync(const char* kind, int fd) {
+  if (!g_note_syncs.load()) return true;
   char link[4096];
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
   std::string path = n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string("?");
+  if (const int delay = g_sync_delay_us.load(); delay > 0 && std::string_view(kind) != "syncfs")
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
   std::lock_guard lock(g_syncs_mutex);
   g_syncs.push_back(std::string(kind) + " " + path);
+  return g_failing_name.empty() || std::string_view(kind) == "syncfs" ||
+         path.find(g_failing_name) == std::string::npos;
 }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  note_sync("fsync", fd);
+  if (!note_sync("fsync", fd)) {
+    errno = EIO;
+    return -1;
+  }
   return next(fd);
 }
 
 extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
-  note_sync("fdatasync", fd);
+  if (!note_sync("fdatasync", fd)) {
+    errno = EIO;
+    return -1;
+  }
   return next(fd);
 }
 
@@ -296,6 +313,80 @@ TEST_F(FilesTest, DeferredSyncsSyncEachFileAndEachNewNamedDirectoryOnce) {
   };
   std::sort(want.begin(), want.end());
   EXPECT_EQ(syncs, want);
+}
+
+// On a busy disk the step's files are synced several at once, on an idle one one after another;
+// either way each file once, every file before any directory, and a failed sync leaves no other
+// file unsynced, fails the sync with the first failed file in order, and syncs no directory (no
+// name made durable before what it names).
+TEST_F(FilesTest, DeferredSyncsOfABusyDiskStillSyncEachFileOnceAndReportTheFirstFailure) {
+  const fs::path root = fs::canonical(dir_);
+  const struct {
+    const char* name;
+    int delay_us;
+    const char* failing;
+  } cases[] = {
+      {"idle disk", 0, ""},
+      {"busy disk", 3000, ""},
+      {"busy disk, two files failing", 3000, "bad-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path docs = root / c.name;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 12; ++i) files.push_back(docs / ("f" + std::to_string(10 + i) + ".json"));
+    if (*c.failing != '\0') {
+      files.push_back(docs / "bad-2.json");
+      files.push_back(docs / "bad-1.json");
+    }
+    Result<void> synced;
+    {
+      std::lock_guard lock(g_syncs_mutex);
+      g_syncs.clear();
+      g_failing_name = c.failing;
+    }
+    g_sync_delay_us = c.delay_us;
+    {
+      DeferredFileSyncs scope;
+      ASSERT_TRUE(scope.active());
+      for (const fs::path& file : files) ASSERT_TRUE(write_file_atomic(file, "x"));
+      g_note_syncs = true;
+      synced = scope.sync();
+      g_note_syncs = false;
+    }
+    g_sync_delay_us = 0;
+    std::vector<std::string> made;
+    {
+      std::lock_guard lock(g_syncs_mutex);
+      made = g_syncs;
+      g_failing_name.clear();
+    }
+    const auto first_directory = std::find_if(made.begin(), made.end(), [](const std::string& s) {
+      return s.starts_with("fsync ");
+    });
+    EXPECT_TRUE(std::all_of(first_directory, made.end(),
+                            [](const std::string& s) { return s.starts_with("fsync "); }))
+        << "a directory synced before a file";
+    std::vector<std::string> data(made.begin(), first_directory);
+    std::sort(data.begin(), data.end());
+    std::vector<std::string> want;
+    for (const fs::path& file : files) want.push_back("fdatasync " + file.string());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(data, want);
+    if (*c.failing == '\0') {
+      ASSERT_TRUE(synced) << synced.error().to_string();
+      std::vector<std::string> directories(first_directory, made.end());
+      std::sort(directories.begin(), directories.end());
+      EXPECT_EQ(directories,
+                (std::vector<std::string>{"fsync " + root.string(), "fsync " + docs.string()}));
+    } else {
+      ASSERT_FALSE(synced);
+      const auto* io = synced.error().get_if<OptimizerError::Io>();
+      ASSERT_NE(io, nullptr) << synced.error().to_string();
+      EXPECT_EQ(io->path, docs / "bad-1.json");
+      EXPECT_EQ(first_directory, made.end()) << "no directory synced after a failed file";
+    }
+  }
 }
 
 // Files a thread beside the steps wrote under its own scope are synced by the step's sync that
