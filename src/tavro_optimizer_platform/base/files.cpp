@@ -231,7 +231,8 @@ class SyncHelpers {
   // The process's helpers; a fork's child starts with none of its own.
   static SyncHelpers& get() {
     static const bool registered = [] {
-      ::pthread_atfork(nullptr, nullptr, [] { current.store(nullptr); });
+      // The parent's helpers stay reachable from the child, which never uses them.
+      ::pthread_atfork(nullptr, nullptr, [] { abandoned.store(current.exchange(nullptr)); });
       return true;
     }();
     (void)registered;
@@ -296,6 +297,7 @@ class SyncHelpers {
   }
 
   static inline std::atomic<SyncHelpers*> current{nullptr};
+  static inline std::atomic<SyncHelpers*> abandoned{nullptr};
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Batch*> tickets_;
