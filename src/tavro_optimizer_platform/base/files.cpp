@@ -309,11 +309,13 @@ class SyncHelpers {
 // waits on the journal's commit and the disk's flush, which the syncs in flight together share,
 // so that on a disk other writers keep busy a group of files costs about one sync's wait
 // instead of one each (25 new files of 3 kB: 70 to 100 ms one after another, 4 to 8 ms eight at
-// a time). On an idle disk a group's syncs take a few hundred microseconds each and go one
-// after another, where helpers would cost more CPU than they save (2.2 against 3.3 ms for the
-// 25 files). Every target is synced, whatever fails; the result is the failure of the first
-// in order (EINVAL, a descriptor that cannot be synced, is none).
-constexpr std::chrono::microseconds kAloneFor{2000};
+// a time). On an idle disk a step's syncs take a few hundred microseconds each and go one
+// after another: helpers there cost more CPU than they save (2.2 against 3.3 ms for the 25
+// files), and a 2 ms threshold, which a loaded machine's groups often pass, cost 4% more CPU
+// a rollout for no shorter run (5 ms: about five groups of a 130-rollout run). Every target is
+// synced, whatever fails; the result is the failure of the first in order (EINVAL, a
+// descriptor that cannot be synced, is none).
+constexpr std::chrono::microseconds kAloneFor{5000};
 
 Result<void> sync_together(std::span<const SyncTarget> targets, bool data_only) {
   std::vector<int> failures(targets.size(), 0);
