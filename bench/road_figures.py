@@ -9,9 +9,10 @@ during the run's end (its database files sampled every 20 ms), syncs per engine 
 the overhead over the peers' busy time, the proposer requests and the stop the run reports.
 
 Syncs and the end's CPU come from a small preloaded library built here (cc, on the fly): it counts
-fsync, fdatasync and syncfs and notes the process's CPU time at each, so the CPU after the last
-"heldout.completed" event (the run's end: registry, result files, compaction, reclaim) is read off
-the last note before it. Engine steps are the run's cursor checkpoints.
+fsync, fdatasync and syncfs (the time in syncs is each sync's own: syncs made together on several
+threads count their time each) and notes the process's CPU time at each, so the CPU after the
+last "heldout.completed" event (the run's end: registry, result files, compaction, reclaim) is
+read off the last note before it. Engine steps are the run's cursor checkpoints.
 
 Usage: .venv/bin/python bench/road_figures.py [case ...] [--road DIR] [--python PY] [--keep]
                               [--work-root DIR] [--large-rollouts [--large-seed-bytes 2500]]
@@ -55,6 +56,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -62,13 +64,17 @@ SHIM = r"""
 static long long count;
 static double in_sync;
 static FILE* notes;
+/* The engine makes a group's syncs on several threads at once. */
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static double now(clockid_t clock) {
   struct timespec t; clock_gettime(clock, &t); return t.tv_sec + t.tv_nsec / 1e9;
 }
 static void note(double spent) {
+  pthread_mutex_lock(&lock);
   if (!notes) { const char* path = getenv("ROAD_SYNC_NOTES"); if (path) notes = fopen(path, "a"); }
   count++; in_sync += spent;
   if (notes) fprintf(notes, "%.6f %.6f %.6f\n", now(CLOCK_REALTIME), now(CLOCK_PROCESS_CPUTIME_ID), spent);
+  pthread_mutex_unlock(&lock);
 }
 #define WRAP(name) int name(int fd) { \
   static int (*real)(int); if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, #name); \
@@ -122,7 +128,7 @@ def build_shim(directory):
     source = directory / "sync_notes.c"
     source.write_text(SHIM)
     library = directory / "libsync_notes.so"
-    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"],
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(library), str(source), "-ldl", "-lpthread"],
                    check=True)
     return library
 
