@@ -219,11 +219,11 @@ struct SyncTarget {
 };
 
 // Threads that make syncs beside a thread that has several to make, started on first use and
-// kept for the process: a thread started for one group of syncs costs more CPU than the group's
-// files (50 us each, seven a group, a group every step). A caller hands out tickets to its work,
-// does the work itself as well, and takes back the tickets no helper took, so that its syncs never
-// wait on a helper busy elsewhere, or on one that does not exist (one that could not be started,
-// or the process is a fork's child, which has none of its parent's threads).
+// kept for the process: seven threads started for each group of syncs cost about 5% more CPU a
+// rollout in a 1,000-rollout run, which syncs a group or two a step. A caller hands out tickets
+// to its work, does the work itself as well, and takes back the tickets no helper took, so that
+// its syncs never wait on a helper busy elsewhere, or on one that does not exist (one that could
+// not be started, or the process is a fork's child, which has none of its parent's threads).
 class SyncHelpers {
  public:
   static constexpr std::size_t kThreads = 7;

@@ -152,7 +152,8 @@ class DeferredFileSyncs {
   // `also` and `also_named`: each file's data once (`fdatasync`, which covers its length), then
   // once each directory where one of them got a new name (a renamed-in document, a created
   // file, an entry of `also_named`), never a whole filesystem. A file removed or replaced since
-  // is left out; a directory among the files is synced as one.
+  // is left out; a directory among the files is synced as one. A failed sync leaves no other
+  // file unsynced and no directory synced; the error is the first failed file's, in path order.
   Result<void> sync(std::span<const std::filesystem::path> also = {},
                     std::span<const std::filesystem::path> also_named = {});
 
