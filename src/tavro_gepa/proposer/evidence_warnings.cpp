@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "tavro_gepa/proposer_workspace/contract.hpp"
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
@@ -83,7 +85,10 @@ void check_cited_examples(const Json* evidence, const ExampleRows& examples,
       any_losing = true;
       losing_cited |= is_cited;
     }
-    if (winning_cited && losing_cited) break;  // nothing further changes what it says
+    // Nothing further changes what it says: both kinds are cited, or both are seen and no row
+    // can be cited (the rows are every rollout of the run, so this ends the walk early).
+    if (winning_cited && losing_cited) break;
+    if (cited.empty() && any_winning && any_losing) break;
   }
   if (any_losing && !losing_cited) {
     out.emplace_back("evidence example_ids_used did not cite any losing rollout examples");
@@ -109,42 +114,74 @@ void check_dominant_label(const Json& failure_summary, const std::string& eviden
   out.push_back("proposal did not mention dominant failure label " + platform::quoted_value(label));
 }
 
-// Lower-casing keeps a text's length and its white space, so a text's trimmed length is that
-// of its lowered form: a text too short to count is never lowered.
-void check_quoted_text(const ExampleRows& examples, const std::string& proposals_text,
-                       std::vector<std::string>& out) {
-  for (const Json& row : examples) {
-    const std::string* text = string_member(row, "text");
-    if (text == nullptr) continue;
-    const std::string_view trimmed = platform::trim_white_space(*text);
-    if (trimmed.size() < 32) continue;
-    if (contains(proposals_text, platform::ascii_lower(trimmed))) {
-      out.push_back("proposal appears to quote training example text from " + example_id_of(row) +
-                    "; GEPA candidates should generalize rather than memorize exact queries");
-      return;
-    }
-  }
+// The texts a walk over the rows has already matched and found unquoted. The rows are every
+// rollout of the run, so the same example's text (and the same label) comes back once per
+// candidate: whether the proposals quote it depends on the text alone, so each distinct text is
+// matched once, and the first row that is quoted is still the one named. The views are into the
+// rows, which the caller keeps unchanged for the call.
+class SeenTexts {
+ public:
+  // Whether `text` is new to the walk (and now noted).
+  bool first_time(std::string_view text) { return seen_.insert(text).second; }
+
+ private:
+  std::unordered_set<std::string_view> seen_;
+};
+
+// Whether the proposals quote the row's example text. Lower-casing keeps a text's length and its
+// white space, so a text's trimmed length is that of its lowered form: a text too short to count
+// is never lowered.
+bool quotes_text(const Json& row, const std::string& proposals_text, SeenTexts& seen) {
+  const std::string* text = string_member(row, "text");
+  if (text == nullptr || !seen.first_time(*text)) return false;
+  const std::string_view trimmed = platform::trim_white_space(*text);
+  return trimmed.size() >= 32 && contains(proposals_text, platform::ascii_lower(trimmed));
 }
 
-void check_target_literals(const ExampleRows& examples, const std::string& proposals_text,
-                           std::vector<std::string>& out) {
+// The first of the row's target members whose literal the proposals quote, if any. `seen` is
+// shared by both members: a literal's verdict does not depend on which member holds it.
+std::optional<std::string_view> quoted_literal(const Json& row, const std::string& proposals_text,
+                                               SeenTexts& seen) {
   static const std::set<std::string> kIgnored = {"none", "true", "false", "unknown"};
+  for (std::string_view member : {"expected", "prediction"}) {
+    const std::string* value = string_member(row, member);
+    if (value == nullptr || !seen.first_time(*value)) continue;
+    const std::string_view trimmed = platform::trim_white_space(*value);
+    if (trimmed.size() < 4 || trimmed.size() > 96) continue;
+    const std::string candidate = platform::ascii_lower(trimmed);
+    if (kIgnored.contains(candidate)) continue;
+    if (contains(proposals_text, candidate)) return member;
+  }
+  return std::nullopt;
+}
+
+// Training data the proposals quote: the first row whose example text they hold, then (when the
+// policy forbids literal targets) the first row whose target literal they hold. Both are looked
+// for in one walk over the rows, which ends once each has its row.
+void check_quoted_training(const ExampleRows& examples, const std::string& proposals_text,
+                           bool literals_forbidden, std::vector<std::string>& out) {
+  SeenTexts texts, literals;
+  const Json* quoting_row = nullptr;
+  const Json* literal_row = nullptr;
+  std::string_view literal_member;
   for (const Json& row : examples) {
-    for (std::string_view member : {"expected", "prediction"}) {
-      const std::string* value = string_member(row, member);
-      if (value == nullptr) continue;
-      const std::string_view trimmed = platform::trim_white_space(*value);
-      if (trimmed.size() < 4 || trimmed.size() > 96) continue;
-      const std::string candidate = platform::ascii_lower(trimmed);
-      if (kIgnored.contains(candidate)) continue;
-      if (contains(proposals_text, candidate)) {
-        out.push_back("proposal appears to quote " + std::string(member) +
-                      " target literal from " + example_id_of(row) +
-                      " despite task policy forbidding literal training-target mappings");
-        return;
+    if (quoting_row == nullptr && quotes_text(row, proposals_text, texts)) quoting_row = &row;
+    if (literals_forbidden && literal_row == nullptr) {
+      if (const auto member = quoted_literal(row, proposals_text, literals)) {
+        literal_row = &row;
+        literal_member = *member;
       }
     }
+    if (quoting_row != nullptr && (!literals_forbidden || literal_row != nullptr)) break;
   }
+  if (quoting_row != nullptr)
+    out.push_back("proposal appears to quote training example text from " +
+                  example_id_of(*quoting_row) +
+                  "; GEPA candidates should generalize rather than memorize exact queries");
+  if (literal_row != nullptr)
+    out.push_back("proposal appears to quote " + std::string(literal_member) +
+                  " target literal from " + example_id_of(*literal_row) +
+                  " despite task policy forbidding literal training-target mappings");
 }
 
 }  // namespace
@@ -166,10 +203,8 @@ std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& in
   check_reviewed_files(evidence, warnings);
   check_cited_examples(evidence, examples, warnings);
   check_dominant_label(failure_summary, evidence_text, proposals_text, warnings);
-  check_quoted_text(examples, proposals_text, warnings);
-  if (literal_training_target_policy(input.program) == "forbid") {
-    check_target_literals(examples, proposals_text, warnings);
-  }
+  check_quoted_training(examples, proposals_text,
+                        literal_training_target_policy(input.program) == "forbid", warnings);
   return warnings;
 }
 

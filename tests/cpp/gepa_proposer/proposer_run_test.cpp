@@ -216,6 +216,70 @@ TEST_F(ProposerRound, EvidenceWarnings) {
   EXPECT_EQ(manifest_evidence_warnings(in, good, quoting), std::vector<std::string>{});
 }
 
+// A run's rows repeat the same examples once per candidate, and the checks match each distinct
+// text once: the warning still names the first row, in the rows' order, whose text or literal the
+// proposals quote, with the member that holds it.
+TEST_F(ProposerRound, QuotedTrainingIsNamedByItsFirstRowAmongRepeats) {
+  program_.metadata["proposer_hints"] = parse(R"({"literal_training_targets": "forbid"})");
+  const std::string repeated = "please move my subscription to the yearly plan today";
+  const std::string late = "my parcel has not moved from the depot for a whole week";
+  for (int i = 0; i < 4; ++i) {
+    CandidateRecord c;
+    c.candidate_id = "cand_a" + std::to_string(i);
+    c.sensor_frames = {frame("ex_a", 0, repeated, "Billing", "Account"),
+                       frame("ex_b", 1, "  " + repeated + " ", "Account", "Account")};
+    candidates_.push_back(c);
+  }
+  CandidateRecord z;
+  z.candidate_id = "cand_z";
+  z.sensor_frames = {frame("ex_a", 0, repeated, "Billing", "Account"),
+                     frame("ex_late", 0, late, "shipping_status", "refund")};
+  candidates_.push_back(z);
+  CandidateRecord last;
+  last.candidate_id = "cand_zz";
+  last.sensor_frames = {frame("ex_lit", 0, "", "delivery_window", "none")};
+  candidates_.push_back(last);
+  const Json manifest = parse(R"({"evidence":{"example_ids_used":[]}})");
+  auto quoted = [&](const std::string& proposal) {
+    std::vector<std::string> out;
+    for (const std::string& w :
+         manifest_evidence_warnings(input(), manifest, Json::array({{{"p", proposal}}})))
+      if (w.starts_with("proposal appears to quote")) out.push_back(w);
+    return out;
+  };
+  const std::string text_from = "proposal appears to quote training example text from ";
+  const std::string text_tail =
+      "; GEPA candidates should generalize rather than memorize exact queries";
+  const std::string literal_tail =
+      " despite task policy forbidding literal training-target mappings";
+  struct Case {
+    std::string proposal;
+    std::vector<std::string> warnings;
+  };
+  for (const Case& c : {
+           Case{"Route it: " + late + ", as SHIPPING_STATUS.",
+                {text_from + "ex_late" + text_tail,
+                 "proposal appears to quote expected target literal from ex_late" + literal_tail}},
+           // The first row holding "Account" holds it as its prediction.
+           Case{"Answer Account when " + repeated,
+                {text_from + "ex_a" + text_tail,
+                 "proposal appears to quote prediction target literal from ex_a" + literal_tail}},
+           // Each check names its own first row, whichever of the two comes first.
+           Case{late + " means Account",
+                {text_from + "ex_late" + text_tail,
+                 "proposal appears to quote prediction target literal from ex_a" + literal_tail}},
+           Case{repeated + " is a Delivery_Window question",
+                {text_from + "ex_a" + text_tail,
+                 "proposal appears to quote expected target literal from ex_lit" + literal_tail}},
+           Case{"Say refund.",
+                {"proposal appears to quote expected target literal from ex_loss" +
+                 literal_tail}},
+           Case{"Generalize.", {}},
+       }) {
+    EXPECT_EQ(quoted(c.proposal), c.warnings) << c.proposal;
+  }
+}
+
 // Writes what the workspace writer would leave for the fake agent.
 void write_state(const std::filesystem::path& dir) {
   ASSERT_TRUE(platform::write_file_atomic(dir / "state" / "parent_payload.json",
