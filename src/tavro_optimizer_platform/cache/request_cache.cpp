@@ -107,6 +107,25 @@ constexpr std::string_view kHoldsObjectSql =
     "SELECT 1 FROM request_cache_objects WHERE digest = ?1";
 constexpr std::string_view kObjectsTableSql =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'request_cache_objects'";
+
+// The first of `digests` that the objects table does not hold, as `RequestCache::holds_object`
+// reads each, with its statements prepared once for them all: a proposer's request refers to
+// every candidate of the run.
+Result<std::optional<std::string_view>> first_unheld_object(SqliteConnection& connection,
+                                                            std::span<const std::string> digests) {
+  if (digests.empty()) return std::optional<std::string_view>();
+  if (!connection.is_open()) return std::optional<std::string_view>(digests.front());
+  auto table = TAVRO_TRY(connection.prepare(kObjectsTableSql));
+  if (!TAVRO_TRY(table.step())) return std::optional<std::string_view>(digests.front());
+  auto select = TAVRO_TRY(connection.prepare(kHoldsObjectSql));
+  for (const std::string& digest : digests) {
+    TAVRO_TRY_VOID(select.reset());
+    TAVRO_TRY_VOID(select.bind(1, digest));
+    if (!TAVRO_TRY(select.step())) return std::optional<std::string_view>(digest);
+  }
+  return std::optional<std::string_view>();
+}
+
 // Lists with an item for every candidate or rollout so far, which the next request repeats
 // and extends: kept as chains of chunks (see the header). The candidates' list is chained once
 // its objects are references.
@@ -1122,12 +1141,11 @@ Result<std::string> RequestCache::keep_request_objects(
                          [&](const auto& o) { return o->digest == digest; }))
           not_given.emplace_back(digest);
       });
-    for (const std::string& digest : not_given)
-      if (!TAVRO_TRY(holds_object(digest)))
-        return fail(OptimizerError::Sqlite{SqliteError{
-            .code = 11,
-            .message = fmt::format(
-                "candidate object of the request to store is missing: sha256 {}", digest)}});
+    if (const auto missing = TAVRO_TRY(first_unheld_object(connection_, not_given)))
+      return fail(OptimizerError::Sqlite{SqliteError{
+          .code = 11,
+          .message = fmt::format(
+              "candidate object of the request to store is missing: sha256 {}", *missing)}});
   } else {
     text = TAVRO_TRY(keep_object_items(request_text, kCandidatesPath, keep));
     text = TAVRO_TRY(keep_object_items(text, kParentPath, keep));
