@@ -81,6 +81,10 @@ struct EvidenceFrame {
                metadata)
 };
 
+// The column of an evidence frame's row that holds its evidence's canonical text; the row's
+// record text holds the reference to it in the evidence's place (base/object_references.hpp).
+inline constexpr std::string_view kEvidenceFrameEvidenceColumn = "evidence_json";
+
 struct VerifierJob {
   std::string schema_version;
   std::string verifier_job_id;

@@ -335,6 +335,21 @@ EventStreamRecord EventStreamRecord::make(std::uint64_t sequence_number,
   return record;
 }
 
+std::string stored_event_stream_text(const EventStreamRecord& record) {
+  static const std::string fields = column_reference(kEventStreamFieldsColumn);
+  static const std::string event = column_reference(kEventStreamEventColumn);
+  return record::canonical_text_with(record, {{"fields", fields}, {"event", event}});
+}
+
+Result<EventStreamRecord> stored_event_stream_record(std::string_view record_text,
+                                                     std::string_view fields_text,
+                                                     std::string_view event_text) {
+  EventStreamRecord out = TAVRO_TRY(record::from_json_text<EventStreamRecord>(record_text));
+  TAVRO_TRY_VOID(put_back_column(out.fields, kEventStreamFieldsColumn, fields_text));
+  TAVRO_TRY_VOID(put_back_column(out.event, kEventStreamEventColumn, event_text));
+  return out;
+}
+
 std::filesystem::path optimizer_event_feed_path_for(const std::filesystem::path& events_path) {
   std::string stem = "events";
   const std::string name = events_path.filename().string();

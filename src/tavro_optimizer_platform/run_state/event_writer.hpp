@@ -85,6 +85,7 @@
 #include "tavro_optimizer_platform/base/files.hpp"
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/cache/disk_budget.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/run_state/feed_commit_check.hpp"
@@ -121,6 +122,22 @@ struct EventStreamRecord {
   static EventStreamRecord make(std::uint64_t sequence_number, std::string_view event_type,
                                 std::string_view message, std::string timestamp, Json event);
 };
+
+// The columns of an event's row that hold its "fields" and its "event" as canonical texts.
+inline constexpr std::string_view kEventStreamFieldsColumn = "fields_json";
+inline constexpr std::string_view kEventStreamEventColumn = "event_json";
+
+// The record text an event's row stores: the record's canonical text with its `fields` and its
+// `event` as the references to the row's columns that hold them (base/object_references.hpp),
+// so that the row keeps each once.
+std::string stored_event_stream_text(const EventStreamRecord& record);
+
+// The record an event's row stores, from its record text and its two columns, each put back
+// where the text refers to it (a text stored whole reads as it stands). Fails as the record's
+// reader does, or with the `Json` error of a column that does not read.
+Result<EventStreamRecord> stored_event_stream_record(std::string_view record_text,
+                                                     std::string_view fields_text,
+                                                     std::string_view event_text);
 
 // The optimizer feed beside an event feed: the file name less ".jsonl" (or the whole name;
 // "events" when there is none or it is not UTF-8) followed by ".optimizer.jsonl".

@@ -1,5 +1,6 @@
 #include "tavro_optimizer_platform/workspace/batch_writers.hpp"
 
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/ledger/runtime_records.hpp"
 #include "tavro_optimizer_platform/workspace/candidate_registry_persistence.hpp"
@@ -106,7 +107,7 @@ Result<void> upsert_event(WorkspaceTransaction& tx, std::string_view run_id,
       .text(r.timestamp)
       .json(r.fields)
       .json(r.event)
-      .text(runtime_record_json(r))
+      .text(stored_event_stream_text(r))
       .run();
 }
 
@@ -124,7 +125,7 @@ Result<void> upsert_event(WorkspaceTransaction& tx, std::string_view run_id,
       .text(r.timestamp)
       .text(texts.fields())
       .text(texts.event)
-      .text(record::canonical_text_with(r, {{"fields", texts.fields()}, {"event", texts.event}}))
+      .text(stored_event_stream_text(r))
       .run();
 }
 
@@ -388,6 +389,22 @@ Result<void> record_evidence_frames_and_plan_links(
     TAVRO_TRY_VOID(upsert_evidence_frame_tx(tx, run_id, frame));
   for (const auto& link : plan_links) TAVRO_TRY_VOID(upsert_plan_link_tx(tx, run_id, link));
   return tx.commit();
+}
+
+Result<std::optional<std::string>> evidence_frame_record_text(WorkspaceStore& store,
+                                                              std::string_view run_id,
+                                                              std::string_view evidence_frame_id) {
+  auto select = TAVRO_TRY(store.connection().prepare(
+      "SELECT frame_json, evidence_json FROM evidence_frames WHERE run_id = ?1 AND "
+      "evidence_frame_id = ?2"));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  TAVRO_TRY_VOID(select.bind(2, evidence_frame_id));
+  if (!TAVRO_TRY(select.step())) return std::optional<std::string>();
+  Json whole = TAVRO_TRY(parse_json(TAVRO_TRY(select.column_text(0))));
+  if (const auto evidence = whole.find("evidence"); whole.is_object() && evidence != whole.end())
+    TAVRO_TRY_VOID(put_back_column(*evidence, evidence::kEvidenceFrameEvidenceColumn,
+                                   TAVRO_TRY(select.column_text(1))));
+  return std::optional<std::string>(write_canonical(whole));
 }
 
 }  // namespace tavro_optimizer_platform::workspace

@@ -9,7 +9,9 @@
 // opens. An empty list commits an empty transaction. The writers never delete.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -64,5 +66,12 @@ Result<void> record_evidence_frames_and_plan_links(
     WorkspaceStore& store, std::string_view run_id,
     std::span<const evidence::EvidenceFrame> evidence_frames,
     std::span<const PlanLinkRecord> plan_links);
+// The record text of the run's evidence frame `evidence_frame_id` whole, none when there is no
+// such row: the row keeps the evidence in its column and its text refers to it (invariant 16 of
+// workspace_store.hpp); a text stored whole reads as it stands. A text or column that does not
+// read is the `Json` error.
+Result<std::optional<std::string>> evidence_frame_record_text(WorkspaceStore& store,
+                                                              std::string_view run_id,
+                                                              std::string_view evidence_frame_id);
 
 }  // namespace tavro_optimizer_platform::workspace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/ledger/runtime_records.hpp"
 #include "tavro_optimizer_platform/run_state/jobs.hpp"
@@ -160,7 +161,8 @@ constexpr char kEvidenceFrameSql[] =
     "excluded.candidate_id, sensor_frame_id = excluded.sensor_frame_id, kind = excluded.kind, "
     "source = excluded.source, summary = excluded.summary, score = excluded.score, severity = "
     "excluded.severity, evidence_json = excluded.evidence_json, frame_json = "
-    "excluded.frame_json, updated_at = datetime('now') WHERE evidence_frames.frame_json IS NOT excluded.frame_json";
+    "excluded.frame_json, updated_at = datetime('now') WHERE evidence_frames.frame_json IS NOT "
+    "excluded.frame_json OR evidence_frames.evidence_json IS NOT excluded.evidence_json";
 
 constexpr char kPlanLinkSql[] =
     "INSERT INTO plan_links (run_id, plan_link_id, source_type, source_id, target_type, "
@@ -867,8 +869,9 @@ Result<void> upsert_trace_annotation_tx(WorkspaceTransaction& tx, std::string_vi
 
 Result<void> upsert_evidence_frame_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                       const evidence::EvidenceFrame& r) {
-  // The evidence, the row's largest value, is written once, for its column and inside the
-  // record's text.
+  // The evidence, the row's largest value, is stored once, in its column; the record's text
+  // refers to it (invariant 16 of workspace_store.hpp).
+  static const std::string reference = column_reference(evidence::kEvidenceFrameEvidenceColumn);
   const std::string evidence = write_canonical(r.evidence);
   SqliteStatement* s = TAVRO_TRY(tx.statement(kEvidenceFrameSql));
   return RowBinder(*s)
@@ -884,7 +887,7 @@ Result<void> upsert_evidence_frame_tx(WorkspaceTransaction& tx, std::string_view
       .opt_real(r.score)
       .text(r.severity)
       .text(evidence)
-      .text(record::canonical_text_with(r, {{"evidence", evidence}}))
+      .text(record::canonical_text_with(r, {{"evidence", reference}}))
       .run();
 }
 

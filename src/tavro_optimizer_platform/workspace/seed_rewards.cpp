@@ -1,8 +1,10 @@
 #include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
 
+#include <array>
 #include <optional>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
 
@@ -24,8 +26,13 @@ constexpr char kReplaceSql[] =
     "usage_json = excluded.usage_json, trace_digest_json = excluded.trace_digest_json, "
     "failure_json = excluded.failure_json, metadata_json = excluded.metadata_json, "
     "reward_json = excluded.reward_json, updated_at = datetime('now') "
-    // Every other column is read off the record, so a row holding the same one is left unwritten.
-    "WHERE candidate_seed_rewards.reward_json IS NOT excluded.reward_json";
+    // Every other column is read off the record, so a row holding the same one and the same
+    // values in the columns its text refers to is left unwritten.
+    "WHERE candidate_seed_rewards.reward_json IS NOT excluded.reward_json "
+    "OR candidate_seed_rewards.actionable_side_info_json IS NOT excluded.actionable_side_info_json "
+    "OR candidate_seed_rewards.metadata_json IS NOT excluded.metadata_json "
+    "OR candidate_seed_rewards.objective_scores_json IS NOT excluded.objective_scores_json "
+    "OR candidate_seed_rewards.usage_json IS NOT excluded.usage_json";
 
 // The insert alone, for the form that keeps a row already there.
 constexpr std::string_view kInsertColumns =
@@ -44,7 +51,7 @@ constexpr char kMetadataSql[] =
     "AND status IS ?8 AND reward IS ?9 AND sensor_frame_id IS ?10 AND rollout_id IS ?11 "
     "AND objective_scores_json IS ?12 AND actionable_side_info_json IS ?13 "
     "AND usage_json IS ?14 AND trace_digest_json IS ?15 AND failure_json IS ?16 "
-    "AND reward_json IS NOT ?18";
+    "AND (reward_json IS NOT ?18 OR metadata_json IS NOT ?17)";
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
@@ -76,8 +83,21 @@ Result<Json> candidate_seed_reward_record(std::string_view run_id, const SensorF
 
 namespace {
 
+// The references the record text holds in the place of each member of
+// `kSeedRewardColumnMembers`, in its order.
+const std::array<std::string, kSeedRewardColumnMembers.size()>& seed_reward_column_references() {
+  static const std::array<std::string, kSeedRewardColumnMembers.size()> references = [] {
+    std::array<std::string, kSeedRewardColumnMembers.size()> out;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = column_reference(kSeedRewardColumnMembers[i].column);
+    return out;
+  }();
+  return references;
+}
+
 // The texts of one frame's row: its JSON columns, each written once from the frame's fields, and
-// the record's text (the canonical form of `candidate_seed_reward_record`) made of them.
+// the record's text (the canonical form of `candidate_seed_reward_record`) with the members those
+// columns hold as the references to them.
 struct SeedRewardTexts {
   std::string objective_scores;
   std::string actionable_side_info;
@@ -87,11 +107,9 @@ struct SeedRewardTexts {
   std::string record;
 };
 
-// `metadata` is the canonical text of the frame's metadata (the frame's largest value): its own,
-// or the one a writer of the frame's other rows has made already. The row binds it where it
-// lies, so it must outlive the row's writing.
-SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& frame,
-                                  std::string_view metadata) {
+// The metadata, the frame's largest value, is not among them: the row binds the text its caller
+// has (`run_seed_reward`), and the record's text refers to its column.
+SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& frame) {
   SeedRewardTexts t;
   t.objective_scores = record::canonical_text(frame.objective_scores);
   t.actionable_side_info =
@@ -100,14 +118,15 @@ SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& fr
   if (frame.trace_digest) t.trace_digest = record::canonical_text(*frame.trace_digest);
   if (frame.failure) t.failure = record::canonical_text(*frame.failure);
 
+  const auto& references = seed_reward_column_references();
   record::ObjectWriter(t.record)
-      .member_text("actionable_side_info", t.actionable_side_info)
+      .member_text("actionable_side_info", references[0])
       .member("candidate_id", frame.candidate_id)
       .member("evaluation_stage", frame.evaluation_stage)
       .member("example_id", frame.example_id)
       .member_text("failure", t.failure ? std::string_view(*t.failure) : "null")
-      .member_text("metadata", metadata)
-      .member_text("objective_scores", t.objective_scores)
+      .member_text("metadata", references[1])
+      .member_text("objective_scores", references[2])
       .member("reward", frame.reward)
       .member("rollout_id", frame.rollout_id)
       .member("run_id", run_id)
@@ -119,13 +138,14 @@ SeedRewardTexts seed_reward_texts(std::string_view run_id, const SensorFrame& fr
       .member("success_status", frame.success_status)
       .member("task_id", frame.task_id)
       .member_text("trace_digest", t.trace_digest ? std::string_view(*t.trace_digest) : "null")
-      .member_text("usage", t.usage)
+      .member_text("usage", references[3])
       .finish();
   return t;
 }
 
-// Binds the row's values as ?1 to ?18 and runs `statement`, `metadata` being the text the
-// record's was made with.
+// Binds the row's values as ?1 to ?18 and runs `statement`, `metadata` being the canonical text
+// of the frame's metadata: its own, or the one a writer of the frame's other rows has made
+// already. The row binds it where it lies, so it must outlive the row's writing.
 Result<void> run_seed_reward(SqliteStatement& statement, std::string_view run_id,
                              const SensorFrame& frame, const SeedRewardTexts& texts,
                              std::string_view metadata) {
@@ -153,11 +173,24 @@ Result<void> run_seed_reward(SqliteStatement& statement, std::string_view run_id
 
 }  // namespace
 
+Result<Json> stored_candidate_seed_reward_record(
+    std::string_view record_text,
+    std::span<const std::string_view, kSeedRewardColumnMembers.size()> column_texts) {
+  Json record = TAVRO_TRY(parse_json(record_text));
+  if (!record.is_object()) return record;
+  for (std::size_t i = 0; i < column_texts.size(); ++i) {
+    const auto member = record.find(kSeedRewardColumnMembers[i].member);
+    if (member == record.end()) continue;
+    TAVRO_TRY_VOID(put_back_column(*member, kSeedRewardColumnMembers[i].column, column_texts[i]));
+  }
+  return record;
+}
+
 Result<bool> write_candidate_seed_reward(SqliteConnection& connection, std::string_view run_id,
                                          const SensorFrame& frame, SeedRewardConflict on_conflict) {
   const std::shared_ptr<const std::string> held = frame.metadata.text();
   const std::string_view metadata = *held;
-  const SeedRewardTexts texts = seed_reward_texts(run_id, frame, metadata);
+  const SeedRewardTexts texts = seed_reward_texts(run_id, frame);
   std::string sql;
   if (on_conflict == SeedRewardConflict::Replace) {
     sql = kReplaceSql;
@@ -186,21 +219,21 @@ Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
   const std::shared_ptr<const std::string> held = frame.metadata.text();
   const std::string_view metadata = *held;
   return upsert_seed_reward_texts(statements, run_id, frame,
-                                  seed_reward_texts(run_id, frame, metadata), metadata);
+                                  seed_reward_texts(run_id, frame), metadata);
 }
 
 Result<void> upsert_candidate_seed_reward_tx(PreparedStatements& statements,
                                              std::string_view run_id, const SensorFrame& frame,
                                              std::string_view metadata_text) {
   return upsert_seed_reward_texts(statements, run_id, frame,
-                                  seed_reward_texts(run_id, frame, metadata_text), metadata_text);
+                                  seed_reward_texts(run_id, frame), metadata_text);
 }
 
 Result<void> upsert_candidate_seed_reward_metadata_tx(PreparedStatements& statements,
                                                       std::string_view run_id,
                                                       const SensorFrame& frame,
                                                       std::string_view metadata_text) {
-  const SeedRewardTexts texts = seed_reward_texts(run_id, frame, metadata_text);
+  const SeedRewardTexts texts = seed_reward_texts(run_id, frame);
   SqliteStatement* narrow = TAVRO_TRY(statements.get(kMetadataSql));
   TAVRO_TRY_VOID(run_seed_reward(*narrow, run_id, frame, texts, metadata_text));
   if (statements.connection().changes() > 0) return {};

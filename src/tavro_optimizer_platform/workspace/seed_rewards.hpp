@@ -2,6 +2,8 @@
 // one evaluation stage, one row of `candidate_seed_rewards` derived from one sensor frame.
 #pragma once
 
+#include <array>
+#include <span>
 #include <string_view>
 
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -17,6 +19,28 @@ inline constexpr std::string_view kCandidateSeedRewardSchema = "candidate_seed_r
 // non-finite reward is null). Reads nothing else. The writers below store its canonical text
 // written straight from the frame, without this value.
 Result<Json> candidate_seed_reward_record(std::string_view run_id, const SensorFrame& frame);
+
+// The members of the record its row keeps in columns of their own, with those columns, in the
+// order `stored_candidate_seed_reward_record` takes their texts. The row's record text
+// `reward_json` holds the reference to each column in its member's place (invariant 16 of
+// workspace_store.hpp).
+struct SeedRewardColumnMember {
+  std::string_view member;
+  std::string_view column;
+};
+inline constexpr std::array<SeedRewardColumnMember, 4> kSeedRewardColumnMembers = {{
+    {"actionable_side_info", "actionable_side_info_json"},
+    {"metadata", "metadata_json"},
+    {"objective_scores", "objective_scores_json"},
+    {"usage", "usage_json"},
+}};
+
+// The record a row stores, from its record text and the texts of the columns of
+// `kSeedRewardColumnMembers` in their order, each put back where the text refers to it (a text
+// stored whole reads as it stands). A text or a column that does not read is the `Json` error.
+Result<Json> stored_candidate_seed_reward_record(
+    std::string_view record_text,
+    std::span<const std::string_view, kSeedRewardColumnMembers.size()> column_texts);
 
 // Writes the frame's row: a new row, or on the key (run, candidate, stage, seed) every other
 // column replaced (a row that holds the same record already is left unwritten). Runs inside

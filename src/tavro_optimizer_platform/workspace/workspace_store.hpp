@@ -121,11 +121,18 @@
 //     "objective_scores", "rollout_payload" and "usage"; in a row of `materializations` the
 //     same in the place of each of "candidate_payload", "metadata", "request" and "task"; in a
 //     row of `rollouts` the same in the place of "metadata" (until the run's end compacts it,
-//     a frame's whole trace). Every other byte of those texts, and every column, is as it would
-//     be stored whole. Every reader goes through this store: `WorkspaceView::rollout_records`,
-//     `WorkspaceView::rollout_event_records_for_rollout`, `evaluation_cache_record_text` and
-//     `materialization_record_text` put each column's value back, so the records read as they
-//     were written; a row stored whole
+//     a frame's whole trace); in a row of `candidate_seed_rewards` the record text
+//     `reward_json` the same in the place of each of "actionable_side_info", "metadata",
+//     "objective_scores" and "usage"; in a row of `event_stream_events` the record text
+//     `event_record_json` the same in the place of "fields" and "event"; in a row of
+//     `evidence_frames` the record text `frame_json` the same in the place of "evidence". Every
+//     other byte of those texts, and every column, is as it would be stored whole. Every reader
+//     goes through this store: `WorkspaceView::rollout_records`,
+//     `WorkspaceView::rollout_event_records_for_rollout`,
+//     `WorkspaceView::candidate_seed_reward_records`, `event_stream_history`,
+//     `latest_event_stream_record`, `evaluation_cache_record_text`,
+//     `materialization_record_text` and `evidence_frame_record_text` put each column's value
+//     back, so the records read as they were written; a row stored whole
 //     (an older file) reads as it stands. A column that does not read is a `Json` error (an
 //     event's naming its row). The writers' "unchanged" tests compare those columns too.
 //

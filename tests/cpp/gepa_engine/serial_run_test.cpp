@@ -23,6 +23,7 @@
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/checkpoint_histories.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/invariant_report.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_health.hpp"
 #include "tavro_optimizer_platform/workspace/seed_rewards.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_store.hpp"
@@ -151,7 +152,8 @@ std::string canonical_or_null(const std::optional<Json>& value) {
 }
 
 // The run's end stores only the events its steps have not stored yet; the table then holds
-// every event of the feed, each as its record's text, as storing them all at once would.
+// every event of the feed, as storing them all at once would: its fields and the event in their
+// columns, its record's text referring to them, and the store reads back the feed's records.
 TEST_F(SerialRun, TheEventStreamTableHoldsEveryEventOfTheFeed) {
   auto proposer = ScriptedProposer::by_generation(
       {Json::array({proposal(std::string(kSeed) + " Be brief.")})});
@@ -169,17 +171,34 @@ TEST_F(SerialRun, TheEventStreamTableHoldsEveryEventOfTheFeed) {
   for (std::size_t i = 0; i < feed->size(); ++i) {
     const EventStreamRecord record = feed->record_at(i);
     expected.push_back({record.event_id, std::to_string(record.sequence_number),
-                        record::canonical_text(record)});
+                        write_canonical(record.fields), write_canonical(record.event),
+                        stored_event_stream_text(record)});
   }
   ASSERT_GT(expected.size(), 20u);
   EXPECT_EQ(text_rows(result->workspace_db_path,
-                      "SELECT event_id, CAST(sequence_number AS TEXT), event_record_json FROM "
-                      "event_stream_events WHERE run_id = 'serial' ORDER BY sequence_number"),
+                      "SELECT event_id, CAST(sequence_number AS TEXT), fields_json, event_json, "
+                      "event_record_json FROM event_stream_events WHERE run_id = 'serial' "
+                      "ORDER BY sequence_number"),
             expected);
+  auto store = workspace::WorkspaceStore::open_read_only(result->workspace_db_path);
+  ASSERT_TRUE(store) << store.error().to_string();
+  const auto history = workspace::event_stream_history(*store, "serial");
+  ASSERT_TRUE(history) << history.error().to_string();
+  ASSERT_EQ(history->size(), feed->size());
+  for (std::size_t i = 0; i < feed->size(); ++i) EXPECT_EQ(history->at(i), feed->record_at(i)) << i;
+}
+
+// A seed reward record's text as its row stores it: each member with a column of its own as the
+// reference to that column.
+std::string stored_seed_reward_text(Json record) {
+  for (const auto& [member, column] : workspace::kSeedRewardColumnMembers)
+    record[std::string(member)] = Json{{"row_column", std::string(column)}};
+  return write_canonical(record);
 }
 
 // The rows a stored frame yields are written as text straight from their records; across a
-// whole run every such text must be what writing the record's JSON value gives.
+// whole run every such text must be what writing the record's JSON value gives (a record text
+// with the members its row keeps in columns as references to them).
 TEST_F(SerialRun, EveryFrameRowHoldsTheTextOfItsRecordsJsonValue) {
   auto proposer = ScriptedProposer::by_generation(
       {Json::array({proposal(std::string(kSeed) + " Classify the sentiment as positive or "
@@ -212,7 +231,7 @@ TEST_F(SerialRun, EveryFrameRowHoldsTheTextOfItsRecordsJsonValue) {
                        write_canonical(seed["objective_scores"]),
                        write_canonical(seed["actionable_side_info"]), write_canonical(seed["usage"]),
                        canonical_or_null(digest), canonical_or_null(failure),
-                       write_canonical(seed["metadata"]), write_canonical(seed),
+                       write_canonical(seed["metadata"]), stored_seed_reward_text(seed),
                        canonical_or_null(failure)}));
   }
 

@@ -7,6 +7,7 @@
 
 #include "lifecycle_fixtures.hpp"
 #include "tavro_optimizer_platform/ledger/runtime_records.hpp"
+#include "tavro_optimizer_platform/workspace/read_models/run_record_reads.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
 
 namespace tavro_optimizer_platform::workspace {
@@ -243,6 +244,10 @@ TEST_F(BatchWritersTest, AWritersEventsAreStoredAsTheFeedReadBackIsStored) {
     EXPECT_EQ(rows(db(), kRowsSql), rows(reference.connection(), kRowsSql));
     ASSERT_TRUE(record_event_stream(store(), "run-1", writer));
     EXPECT_EQ(rows(db(), kRowsSql), rows(reference.connection(), kRowsSql));
+    // The rows refer to their columns from their record texts; the store reads the records back.
+    const auto history = event_stream_history(store(), "run-1");
+    ASSERT_TRUE(history) << history.error().to_string();
+    EXPECT_EQ(*history, *read);
   };
   {
     auto writer = EventWriter::open(feed, false, "run-1", OptimizerAlgorithm::Gepa);
@@ -266,6 +271,90 @@ TEST_F(BatchWritersTest, AWritersEventsAreStoredAsTheFeedReadBackIsStored) {
   ASSERT_TRUE(record_new_event_stream(store(), "run-1", *resumed));
   SCOPED_TRACE("a resume");
   check(*resumed);
+}
+
+// An event's row keeps its fields and its event once, in their columns, and its record text
+// refers to them (one event's fields looking like such a reference, one event without fields);
+// the store reads the records back as they were written, a text stored whole as it stands, and a
+// column that does not read is the error naming its row.
+TEST_F(BatchWritersTest, AnEventsRowKeepsItsFieldsAndEventOnceAndReadsBackWhole) {
+  const std::vector<EventStreamRecord> events{
+      EventStreamRecord::make(1, "a", "first", "2026-01-01T00:00:00Z",
+                              Json{{"type", "a"}, {"fields", {{"answer", "the whole answer"}}}}),
+      EventStreamRecord::make(2, "b", "second", "2026-01-01T00:00:01Z",
+                              Json{{"type", "b"}, {"fields", {{"row_column", "fields_json"}}}}),
+      event(3, "c"),
+  };
+  ASSERT_OK(record_event_stream(store(), "run-1", events));
+  const Rows stored = rows(db(), "SELECT fields_json, event_json, event_record_json FROM "
+                                 "event_stream_events ORDER BY sequence_number");
+  ASSERT_EQ(stored.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(stored[i][0], write_canonical(events[i].fields)) << i;
+    EXPECT_EQ(stored[i][1], write_canonical(events[i].event)) << i;
+    EXPECT_EQ(stored[i][2], stored_event_stream_text(events[i])) << i;
+    EXPECT_EQ(stored[i][2].find("the whole answer"), std::string::npos) << i;
+  }
+  EXPECT_EQ(stored[2][0], "null");
+  auto history = event_stream_history(store(), "run-1");
+  ASSERT_TRUE(history) << history.error().to_string();
+  EXPECT_EQ(*history, events);
+  auto latest = latest_event_stream_record(store(), "run-1");
+  ASSERT_TRUE(latest) << latest.error().to_string();
+  EXPECT_EQ(*latest, std::optional<EventStreamRecord>(events.back()));
+
+  exec(db(), "UPDATE event_stream_events SET event_record_json = '" +
+                 runtime_records::runtime_record_json(events[0]) +
+                 "' WHERE sequence_number = 1");
+  history = event_stream_history(store(), "run-1");
+  ASSERT_TRUE(history) << history.error().to_string();
+  EXPECT_EQ(*history, events);
+
+  exec(db(), "UPDATE event_stream_events SET event_json = '{' WHERE sequence_number = 3");
+  latest = latest_event_stream_record(store(), "run-1");
+  ASSERT_FALSE(latest);
+  EXPECT_TRUE(latest.error().is<OptimizerError::Json>()) << latest.error().to_string();
+  EXPECT_NE(latest.error().to_string().find(events[2].event_id), std::string::npos)
+      << latest.error().to_string();
+}
+
+// An evidence frame's row keeps its evidence once, in its column, and its record text refers to
+// it; storing the frame again with other evidence alone rewrites the row, and the store reads the
+// record back whole (a text stored whole as it stands).
+TEST_F(BatchWritersTest, AnEvidenceFramesRowKeepsItsEvidenceOnceAndReadsBackWhole) {
+  evidence::EvidenceFrame frame;
+  frame.schema_version = "evidence_frame.v1";
+  frame.evidence_frame_id = "evidence:round-1";
+  frame.subject_type = "proposer_round";
+  frame.subject_id = "round-1";
+  frame.kind = "proposer_output";
+  frame.source = "proposer";
+  frame.summary = "what the round found";
+  frame.severity = "info";
+  frame.evidence = Json{{"answer", "the whole answer"}, {"n", 1}};
+  const std::vector<PlanLinkRecord> links;
+  auto stored_text = [](evidence::EvidenceFrame f) {
+    Json text = record::to_json(f);
+    text["evidence"] = Json{{"row_column", "evidence_json"}};
+    return write_canonical(text);
+  };
+  const char* kRowSql = "SELECT evidence_json, frame_json FROM evidence_frames";
+  for (const Json& evidence : {frame.evidence, Json{{"answer", "another answer"}},
+                               Json{{"row_column", "evidence_json"}}}) {
+    SCOPED_TRACE(evidence.dump());
+    frame.evidence = evidence;
+    ASSERT_OK(record_evidence_frames_and_plan_links(store(), "run-1", {&frame, 1}, links));
+    EXPECT_EQ(rows(db(), kRowSql), (Rows{{write_canonical(evidence), stored_text(frame)}}));
+    EXPECT_EQ(evidence_frame_record_text(store(), "run-1", frame.evidence_frame_id).value(),
+              std::optional<std::string>(record::canonical_text(frame)));
+  }
+  EXPECT_EQ(evidence_frame_record_text(store(), "run-1", "no-such-frame").value(), std::nullopt);
+
+  frame.evidence = Json{{"answer", "stored whole"}};
+  ASSERT_OK(record_evidence_frames_and_plan_links(store(), "run-1", {&frame, 1}, links));
+  exec(db(), "UPDATE evidence_frames SET frame_json = '" + record::canonical_text(frame) + "'");
+  EXPECT_EQ(evidence_frame_record_text(store(), "run-1", frame.evidence_frame_id).value(),
+            std::optional<std::string>(record::canonical_text(frame)));
 }
 
 TEST_F(BatchWritersTest, ACacheProfileWithoutAccessesWritesOnlyItsRow) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "lifecycle_fixtures.hpp"
+#include "tavro_optimizer_platform/workspace/batch_writers.hpp"
 #include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 
 namespace tavro_optimizer_platform::workspace {
@@ -1043,9 +1044,15 @@ TEST_F(CandidateRegistryTest, FrameRowsHoldTheTextsTheirRecordsWrite) {
     }
     for (const evidence::EvidenceFrame& e :
          evidence::SensorDerivedRecords::from_sensor_frame(f).evidence_frames) {
+      // The row keeps the evidence once, in its column; the record text refers to it, and the
+      // store reads the record back whole.
+      Json stored = record::to_json(e);
+      stored["evidence"] = Json{{"row_column", "evidence_json"}};
       EXPECT_EQ(rows(db(), "SELECT evidence_json, frame_json FROM evidence_frames WHERE "
                            "evidence_frame_id = '" + e.evidence_frame_id + "'"),
-                (Rows{{write_canonical(e.evidence), record::canonical_text(e)}}));
+                (Rows{{write_canonical(e.evidence), write_canonical(stored)}}));
+      EXPECT_EQ(evidence_frame_record_text(store(), "run-1", e.evidence_frame_id).value(),
+                std::optional<std::string>(record::canonical_text(e)));
     }
   }
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "tavro_optimizer_platform/workspace/read_models/workspace_view.hpp"
 #include "tavro_optimizer_platform/workspace/workspace_transaction.hpp"
 #include "workspace_fixtures.hpp"
 
@@ -11,6 +13,14 @@ namespace tavro_optimizer_platform::workspace {
 namespace {
 
 using namespace testing;  // NOLINT
+
+// A seed reward record's text as its row stores it: each member with a column of its own as the
+// reference to that column.
+std::string stored_text(Json record) {
+  for (const auto& [member, column] : kSeedRewardColumnMembers)
+    record[std::string(member)] = Json{{"row_column", std::string(column)}};
+  return write_canonical(record);
+}
 
 class SeedRewardTest : public test_support::TempDirTest {
  protected:
@@ -43,6 +53,8 @@ TEST_F(SeedRewardTest, OneRowPerCandidateStageAndTaskTheLastFrameDeciding) {
                                {"task-T", "task-T", "ex-2", "minibatch", "0.75", "frame-2"}}));
 }
 
+// The row keeps the side information, metadata, objective scores and usage in their columns, and
+// its record text refers to them; the store reads the record back whole.
 TEST_F(SeedRewardTest, AbsentPartsAreNullAndTheRecordIsCanonical) {
   upsert(frame("frame-1", "cand-1", "task-1", "ex-1", "minibatch", 0.5));
   EXPECT_EQ(rows(store().connection(),
@@ -50,13 +62,26 @@ TEST_F(SeedRewardTest, AbsentPartsAreNullAndTheRecordIsCanonical) {
                  "objective_scores_json, usage_json, metadata_json, reward_json "
                  "FROM candidate_seed_rewards"),
             (Rows{{"NULL", "NULL", "NULL", "null", "[]", "{}", "{}",
-                   R"({"actionable_side_info":null,"candidate_id":"cand-1",)"
-                   R"("evaluation_stage":"minibatch","example_id":"ex-1","failure":null,)"
-                   R"("metadata":{},"objective_scores":[],"reward":0.5,"rollout_id":null,)"
-                   R"("run_id":"run-1","schema_version":"candidate_seed_reward.v1",)"
-                   R"("seed_id":"task-1","sensor_frame_id":"frame-1","split":"train",)"
-                   R"("status":"completed","success_status":null,"task_id":"task-1",)"
-                   R"("trace_digest":null,"usage":{}})"}}));
+                   R"({"actionable_side_info":{"row_column":"actionable_side_info_json"},)"
+                   R"("candidate_id":"cand-1","evaluation_stage":"minibatch","example_id":"ex-1",)"
+                   R"("failure":null,"metadata":{"row_column":"metadata_json"},)"
+                   R"("objective_scores":{"row_column":"objective_scores_json"},"reward":0.5,)"
+                   R"("rollout_id":null,"run_id":"run-1",)"
+                   R"("schema_version":"candidate_seed_reward.v1","seed_id":"task-1",)"
+                   R"("sensor_frame_id":"frame-1","split":"train","status":"completed",)"
+                   R"("success_status":null,"task_id":"task-1","trace_digest":null,)"
+                   R"("usage":{"row_column":"usage_json"}})"}}));
+  const auto read = WorkspaceView(store()).candidate_seed_reward_records("run-1");
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(write_canonical(read->front()),
+            R"({"actionable_side_info":null,"candidate_id":"cand-1",)"
+            R"("evaluation_stage":"minibatch","example_id":"ex-1","failure":null,)"
+            R"("metadata":{},"objective_scores":[],"reward":0.5,"rollout_id":null,)"
+            R"("run_id":"run-1","schema_version":"candidate_seed_reward.v1",)"
+            R"("seed_id":"task-1","sensor_frame_id":"frame-1","split":"train",)"
+            R"("status":"completed","success_status":null,"task_id":"task-1",)"
+            R"("trace_digest":null,"usage":{}})");
 }
 
 TEST_F(SeedRewardTest, PresentPartsAreStoredAsCanonicalJson) {
@@ -82,7 +107,9 @@ TEST_F(SeedRewardTest, PresentPartsAreStoredAsCanonicalJson) {
 
 // The texts are written from the frame's fields; they must be the canonical text of the record
 // value that `candidate_seed_reward_record` builds, member for member, through every writer
-// (the transaction's also given the metadata's text as the frame's other rows store it).
+// (the transaction's also given the metadata's text as the frame's other rows store it), the
+// record's text with the members its columns hold as references to them (one member holding
+// what looks like such a reference), and the store reads the record back as it is.
 TEST_F(SeedRewardTest, StoredTextsAreThoseOfTheRecordValueThroughEitherWriter) {
   std::vector<SensorFrame> frames;
   frames.push_back(frame("frame-1", "cand-1", "task-1", "ex-1", "minibatch", 0.5));
@@ -100,6 +127,7 @@ TEST_F(SeedRewardTest, StoredTextsAreThoseOfTheRecordValueThroughEitherWriter) {
   SensorFrame odd = frame("frame-3", "cand-1", "task-3", "ex-3", "heldout", 0.0);
   odd.reward = std::numeric_limits<double>::infinity();
   odd.actionable_side_info = Json();  // present but null
+  odd.usage = Json{{"row_column", "usage_json"}};
   frames.push_back(odd);
 
   for (const SensorFrame& f : frames) insert_frame(store(), "run-1", f);
@@ -138,9 +166,43 @@ TEST_F(SeedRewardTest, StoredTextsAreThoseOfTheRecordValueThroughEitherWriter) {
                        write_canonical(record["actionable_side_info"]),
                        write_canonical(record["usage"]), text_or_null("trace_digest"),
                        text_or_null("failure"), write_canonical(record["metadata"]),
-                       write_canonical(record)}}));
+                       stored_text(record)}}));
+    }
+    const auto read = WorkspaceView(store()).candidate_seed_reward_records("run-1");
+    ASSERT_TRUE(read) << read.error().to_string();
+    ASSERT_EQ(read->size(), frames.size());
+    for (const SensorFrame& f : frames) {
+      const Json record = *candidate_seed_reward_record("run-1", f);
+      const auto found = std::find_if(read->begin(), read->end(), [&](const Json& r) {
+        return r["sensor_frame_id"] == f.sensor_frame_id;
+      });
+      ASSERT_NE(found, read->end()) << f.sensor_frame_id;
+      EXPECT_EQ(write_canonical(*found), write_canonical(record)) << f.sensor_frame_id;
     }
   }
+}
+
+// A row stored whole, as an older file holds it, reads as it stands.
+TEST_F(SeedRewardTest, ARecordTextStoredWholeReadsAsItStands) {
+  SensorFrame f = frame("frame-1", "cand-1", "task-1", "ex-1", "minibatch", 0.5);
+  f.actionable_side_info = Json{{"hint", "x"}};
+  upsert(f);
+  const Json record = *candidate_seed_reward_record("run-1", f);
+  exec(store().connection(),
+       "UPDATE candidate_seed_rewards SET reward_json = '" + write_canonical(record) + "'");
+  const auto read = WorkspaceView(store()).candidate_seed_reward_records("run-1");
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(write_canonical(read->front()), write_canonical(record));
+
+  // A column its text refers to that does not read is the error naming the row.
+  ASSERT_TRUE(upsert_candidate_seed_reward_conn(store().connection(), "run-1", f));
+  exec(store().connection(), "UPDATE candidate_seed_rewards SET usage_json = '{'");
+  const auto broken = WorkspaceView(store()).candidate_seed_reward_records("run-1");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().is<OptimizerError::Json>()) << broken.error().to_string();
+  EXPECT_NE(broken.error().to_string().find("seed_id=\"task-1\""), std::string::npos)
+      << broken.error().to_string();
 }
 
 TEST_F(SeedRewardTest, BackfillFillsOnlyMissingRowsAndSkipsUnreadableFrames) {

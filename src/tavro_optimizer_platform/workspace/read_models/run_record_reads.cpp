@@ -84,31 +84,42 @@ Result<BudgetReservationRecord> budget_reservation(WorkspaceStore& store, std::s
       [](std::string_view text) { return record::from_json_text<BudgetReservationRecord>(text); });
 }
 
+namespace {
+
+// The decoder of an event's row selected with its two columns after its key: the row keeps the
+// event's fields and the event itself in those columns and its record text refers to them.
+auto stored_event(const SqliteStatement& row) {
+  return [&row](std::string_view text) -> Result<EventStreamRecord> {
+    return stored_event_stream_record(text, TAVRO_TRY(row.column_text(3)),
+                                      TAVRO_TRY(row.column_text(4)));
+  };
+}
+
+}  // namespace
+
 Result<std::vector<EventStreamRecord>> event_stream_history(WorkspaceStore& store,
                                                             std::string_view run_id) {
   auto select = TAVRO_TRY(stored_rows::prepare(
       store,
-      "SELECT event_record_json, run_id, event_id FROM event_stream_events WHERE run_id = ?1 "
-      "ORDER BY sequence_number ASC, event_id ASC",
+      "SELECT event_record_json, run_id, event_id, fields_json, event_json FROM "
+      "event_stream_events WHERE run_id = ?1 ORDER BY sequence_number ASC, event_id ASC",
       1));
   TAVRO_TRY_VOID(select.bind(1, run_id));
   return stored_rows::decode_all<EventStreamRecord>(
-      select, "event_stream_events", {"run_id", "event_id"},
-      [](std::string_view text) { return record::from_json_text<EventStreamRecord>(text); });
+      select, "event_stream_events", {"run_id", "event_id"}, stored_event(select));
 }
 
 Result<std::optional<EventStreamRecord>> latest_event_stream_record(WorkspaceStore& store,
                                                                     std::string_view run_id) {
   auto select = TAVRO_TRY(stored_rows::prepare(
       store,
-      "SELECT event_record_json, run_id, event_id FROM event_stream_events WHERE run_id = ?1 "
-      "ORDER BY sequence_number DESC, event_id DESC LIMIT 1",
+      "SELECT event_record_json, run_id, event_id, fields_json, event_json FROM "
+      "event_stream_events WHERE run_id = ?1 ORDER BY sequence_number DESC, event_id DESC LIMIT 1",
       1));
   TAVRO_TRY_VOID(select.bind(1, run_id));
   if (!TAVRO_TRY(select.step())) return std::optional<EventStreamRecord>();
   return std::optional<EventStreamRecord>(TAVRO_TRY(stored_rows::decode_row(
-      select, "event_stream_events", {"run_id", "event_id"},
-      [](std::string_view text) { return record::from_json_text<EventStreamRecord>(text); })));
+      select, "event_stream_events", {"run_id", "event_id"}, stored_event(select))));
 }
 
 }  // namespace tavro_optimizer_platform::workspace

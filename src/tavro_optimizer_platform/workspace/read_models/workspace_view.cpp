@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <string>
 
 #include "tavro_optimizer_platform/codec/record.hpp"
@@ -160,13 +161,25 @@ Result<std::vector<BudgetReservationRecord>> WorkspaceView::budget_reservation_r
 
 Result<std::vector<Json>> WorkspaceView::candidate_seed_reward_records(
     std::string_view run_id) const {
-  auto stored = TAVRO_TRY(read_table<Json>(
-      store_, run_id,
-      "SELECT reward_json, run_id, candidate_id, evaluation_stage, seed_id "
+  // The columns after the key are those of `kSeedRewardColumnMembers`, in its order: a row keeps
+  // those members there and refers to them from its record text.
+  auto select = TAVRO_TRY(stored_rows::prepare(
+      store_,
+      "SELECT reward_json, run_id, candidate_id, evaluation_stage, seed_id, "
+      "actionable_side_info_json, metadata_json, objective_scores_json, usage_json "
       "FROM candidate_seed_rewards WHERE run_id = ?1 "
       "ORDER BY candidate_id, split, evaluation_stage, seed_id",
-      "candidate_seed_rewards", {"run_id", "candidate_id", "evaluation_stage", "seed_id"},
-      stored_rows::parse_stored_json));
+      1));
+  TAVRO_TRY_VOID(select.bind(1, run_id));
+  const auto decode = [&select](std::string_view text) -> Result<Json> {
+    std::array<std::string_view, kSeedRewardColumnMembers.size()> columns;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      columns[i] = TAVRO_TRY(select.column_text(static_cast<int>(i) + 5));
+    return stored_candidate_seed_reward_record(text, columns);
+  };
+  auto stored = TAVRO_TRY(stored_rows::decode_all<Json>(
+      select, "candidate_seed_rewards",
+      {"run_id", "candidate_id", "evaluation_stage", "seed_id"}, decode));
   if (!stored.empty()) return stored;
   std::vector<Json> derived;
   for (const SensorFrame& frame : TAVRO_TRY(sensor_frames(run_id)))
