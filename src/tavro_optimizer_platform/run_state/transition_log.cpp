@@ -267,9 +267,11 @@ TransitionLogConnection::TransitionLogConnection(SqliteConnection connection,
                                                  const std::filesystem::path& path,
                                                  const Env& env)
     : connection_(std::move(connection)), env_(&env) {
-  // A step logs a few pages; a copy every 1,000 pages (SQLite's default) started the log over
-  // every hundred steps or so, each time with a sync of its header on top of the step's.
-  connection_.defer_log_copies(path, 8192);
+  // A step logs a few pages and copies an overdue log with the step's own sync, so a copy
+  // every 1,024 pages costs no sync of its own. The log file keeps the size it grew to, and the
+  // run's end holds it beside the files until its close: at 8,192 pages a 1,000-rollout run's
+  // log never got copied and held 11 MB there.
+  connection_.defer_log_copies(path, 1024);
 }
 
 Result<TransitionLog> TransitionLog::open(const std::filesystem::path& run_dir, const Env& env) {
