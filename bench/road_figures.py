@@ -180,31 +180,42 @@ def steps_and_stop(run_dir):
     return steps, stopped_by
 
 
+# The run's databases, whose files and logs are what of the run directory changes during its end.
+DATABASES = ("workspace.sqlite", "transitions.sqlite")
+
+
+def database_files(run_dir):
+    """Each database of the run directory and its "-wal" beside it, the workspace's log last."""
+    files = [run_dir / name for name in DATABASES]
+    files += [run_dir / (name + "-wal") for name in reversed(DATABASES)]
+    return files
+
+
 class DatabaseSizes:
-    """Samples the sizes of the run's workspace.sqlite and its "-wal" beside it, with the wall time
-    of each sample, while the road runs in a temporary folder of its own below `tmp`."""
+    """Samples the sizes of the run's databases and their logs (`database_files`), with the wall
+    time of each sample, while the road runs in a temporary folder of its own below `tmp`."""
 
     def __init__(self, tmp):
         self.tmp = tmp
-        self.samples = []  # (wall, database bytes, log bytes)
+        self.samples = []  # (wall, the other files' bytes, the workspace log's bytes)
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
 
     def watch(self):
-        database = None
+        files = None
         while not self.done.wait(0.02):
-            if database is None:
+            if files is None:
                 found = list(self.tmp.glob("road-*/runs/e2e/workspace.sqlite"))
                 if not found:
                     continue
-                database = found[0]
+                files = database_files(found[0].parent)
             sizes = []
-            for path in (database, pathlib.Path(str(database) + "-wal")):
+            for path in files:
                 try:
                     sizes.append(path.stat().st_size)
                 except OSError:
                     sizes.append(0)
-            self.samples.append((time.time(), sizes[0], sizes[1]))
+            self.samples.append((time.time(), sum(sizes[:-1]), sizes[-1]))
 
     def __enter__(self):
         self.thread.start()
@@ -215,7 +226,7 @@ class DatabaseSizes:
         self.thread.join()
 
     def peak_after(self, started):
-        """The largest database + log bytes sampled after `started`, and the largest log."""
+        """The largest sum of the files sampled after `started`, and the workspace's largest log."""
         during = [(db + log, log) for wall, db, log in self.samples if wall >= started]
         if not during:
             return None, None
@@ -260,13 +271,12 @@ def run_case(name, options, shim, scratch):
         end_cpu = end[0] - (before[-1] if before else 0.0)
     free = summary.get("workspace_free_pages")
     pages = summary.get("workspace_page_count")
-    # The run directory during its end: at rest, less its database files at rest, plus their
+    # The run directory during its end: at rest, less its databases' files at rest, plus their
     # largest size sampled during the end (nothing else of it changes much then).
     end_peak = end_log_peak = None
     if started is not None:
         end_peak, end_log_peak = sizes.peak_after(started)
-    database_at_rest = sum(path.stat().st_size for path in (run_dir / "workspace.sqlite",
-                                                              run_dir / "workspace.sqlite-wal")
+    database_at_rest = sum(path.stat().st_size for path in database_files(run_dir)
                            if path.exists())
     run_dir_bytes = summary.get("run_dir_bytes")
     end_disk = (run_dir_bytes - database_at_rest + max(end_peak, database_at_rest)
