@@ -283,4 +283,15 @@ Result<void> put_back_column(Json& member, std::string_view column,
   return {};
 }
 
+Result<void> put_back_columns(Json& record, std::span<const RowColumn> columns,
+                              std::span<const std::string_view> column_texts) {
+  if (!record.is_object()) return {};
+  for (std::size_t i = 0; i < columns.size() && i < column_texts.size(); ++i) {
+    const auto member = record.find(columns[i].member());
+    if (member != record.end())
+      TAVRO_TRY_VOID(put_back_column(*member, columns[i].column(), column_texts[i]));
+  }
+  return {};
+}
+
 }  // namespace tavro_optimizer_platform

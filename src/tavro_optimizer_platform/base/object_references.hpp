@@ -121,4 +121,23 @@ std::string column_reference(std::string_view column);
 // otherwise left as it is. A column value that does not read is the `Json` error.
 Result<void> put_back_column(Json& member, std::string_view column, std::string_view column_value);
 
+// A member of a record and the column of its row that keeps it, both named by string literals,
+// which outlast every table of them.
+class RowColumn {
+ public:
+  consteval RowColumn(const char* member, const char* column) : member_(member), column_(column) {}
+  std::string_view member() const { return member_; }
+  std::string_view column() const { return column_; }
+
+ private:
+  std::string_view member_;
+  std::string_view column_;
+};
+
+// Each member of `columns` that the object `record` holds put back from its column's text,
+// `column_texts[i]` for `columns[i]` (`put_back_column`); a record that is not an object is
+// left as it is.
+Result<void> put_back_columns(Json& record, std::span<const RowColumn> columns,
+                              std::span<const std::string_view> column_texts);
+
 }  // namespace tavro_optimizer_platform

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tavro_optimizer_platform/base/json.hpp"
 #include "tavro_optimizer_platform/base/object_references.hpp"
@@ -20,32 +21,30 @@ using runtime_records::runtime_record_json;
 // reference the row's record text holds in each member's place (invariant 16 of
 // workspace_store.hpp).
 struct ColumnMember {
-  std::string_view member;
-  std::string_view column;
+  RowColumn names;
   std::string reference;
 
-  ColumnMember(std::string_view member, std::string_view column)
-      : member(member), column(column), reference(column_reference(column)) {}
+  ColumnMember(RowColumn names) : names(names), reference(column_reference(names.column())) {}  // NOLINT
 };
 
 const std::array<ColumnMember, 6>& evaluation_cache_columns() {
   static const std::array<ColumnMember, 6> columns = {{
-      {"actionable_side_info", "actionable_side_info_json"},
-      {"cache_key_fields", "cache_key_fields_json"},
-      {"metadata", "metadata_json"},
-      {"objective_scores", "objective_scores_json"},
-      {"rollout_payload", "rollout_payload_json"},
-      {"usage", "usage_json"},
+      RowColumn{"actionable_side_info", "actionable_side_info_json"},
+      RowColumn{"cache_key_fields", "cache_key_fields_json"},
+      RowColumn{"metadata", "metadata_json"},
+      RowColumn{"objective_scores", "objective_scores_json"},
+      RowColumn{"rollout_payload", "rollout_payload_json"},
+      RowColumn{"usage", "usage_json"},
   }};
   return columns;
 }
 
 const std::array<ColumnMember, 4>& materialization_columns() {
   static const std::array<ColumnMember, 4> columns = {{
-      {"candidate_payload", "candidate_payload_json"},
-      {"metadata", "metadata_json"},
-      {"request", "request_json"},
-      {"task", "task_json"},
+      RowColumn{"candidate_payload", "candidate_payload_json"},
+      RowColumn{"metadata", "metadata_json"},
+      RowColumn{"request", "request_json"},
+      RowColumn{"task", "task_json"},
   }};
   return columns;
 }
@@ -63,12 +62,13 @@ Result<std::optional<std::string>> whole_record_text(WorkspaceStore& store, std:
   const std::string_view stored = TAVRO_TRY(select.column_text(0));
   Json whole = TAVRO_TRY(parse_json(stored));
   if (!whole.is_object()) return std::optional<std::string>(std::string(stored));
+  std::vector<RowColumn> names;
+  std::vector<std::string_view> texts;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    const auto member = whole.find(columns[i].member);
-    if (member == whole.end()) continue;
-    TAVRO_TRY_VOID(put_back_column(*member, columns[i].column,
-                                   TAVRO_TRY(select.column_text(static_cast<int>(i) + 1))));
+    names.push_back(columns[i].names);
+    texts.push_back(TAVRO_TRY(select.column_text(static_cast<int>(i) + 1)));
   }
+  TAVRO_TRY_VOID(put_back_columns(whole, names, texts));
   return std::optional<std::string>(write_canonical(whole));
 }
 
@@ -396,8 +396,8 @@ Result<void> record_materialization(WorkspaceStore& store, std::string_view run_
   write_canonical(r.metadata, metadata);
   const auto& c = materialization_columns();
   const std::string text = record::canonical_text_with(
-      r, {{c[0].member, c[0].reference}, {c[1].member, c[1].reference},
-          {c[2].member, c[2].reference}, {c[3].member, c[3].reference}});
+      r, {{c[0].names.member(), c[0].reference}, {c[1].names.member(), c[1].reference},
+          {c[2].names.member(), c[2].reference}, {c[3].names.member(), c[3].reference}});
   auto bind = [&](RowBinder& row) {
     row.text(r.candidate_id)
         .text(r.example_id)
@@ -466,9 +466,9 @@ Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run
   write_canonical(r.metadata, metadata);
   const auto& c = evaluation_cache_columns();
   const std::string text = record::canonical_text_with(
-      r, {{c[0].member, c[0].reference}, {c[1].member, c[1].reference},
-          {c[2].member, c[2].reference}, {c[3].member, c[3].reference},
-          {c[4].member, c[4].reference}, {c[5].member, c[5].reference}});
+      r, {{c[0].names.member(), c[0].reference}, {c[1].names.member(), c[1].reference},
+          {c[2].names.member(), c[2].reference}, {c[3].names.member(), c[3].reference},
+          {c[4].names.member(), c[4].reference}, {c[5].names.member(), c[5].reference}});
   auto bind = [&](RowBinder& row) {
     row.text(r.schema_version)
         .text(r.cache_profile)

@@ -89,7 +89,7 @@ const std::array<std::string, kSeedRewardColumnMembers.size()>& seed_reward_colu
   static const std::array<std::string, kSeedRewardColumnMembers.size()> references = [] {
     std::array<std::string, kSeedRewardColumnMembers.size()> out;
     for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = column_reference(kSeedRewardColumnMembers[i].column);
+      out[i] = column_reference(kSeedRewardColumnMembers[i].column());
     return out;
   }();
   return references;
@@ -177,12 +177,7 @@ Result<Json> stored_candidate_seed_reward_record(
     std::string_view record_text,
     std::span<const std::string_view, kSeedRewardColumnMembers.size()> column_texts) {
   Json record = TAVRO_TRY(parse_json(record_text));
-  if (!record.is_object()) return record;
-  for (std::size_t i = 0; i < column_texts.size(); ++i) {
-    const auto member = record.find(kSeedRewardColumnMembers[i].member);
-    if (member == record.end()) continue;
-    TAVRO_TRY_VOID(put_back_column(*member, kSeedRewardColumnMembers[i].column, column_texts[i]));
-  }
+  TAVRO_TRY_VOID(put_back_columns(record, kSeedRewardColumnMembers, column_texts));
   return record;
 }
 

@@ -8,6 +8,7 @@
 
 #include "tavro_optimizer_platform/base/error.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/base/object_references.hpp"
 #include "tavro_optimizer_platform/records/sensors.hpp"
 #include "tavro_optimizer_platform/sqlite/sqlite.hpp"
 
@@ -24,11 +25,7 @@ Result<Json> candidate_seed_reward_record(std::string_view run_id, const SensorF
 // order `stored_candidate_seed_reward_record` takes their texts. The row's record text
 // `reward_json` holds the reference to each column in its member's place (invariant 16 of
 // workspace_store.hpp).
-struct SeedRewardColumnMember {
-  std::string_view member;
-  std::string_view column;
-};
-inline constexpr std::array<SeedRewardColumnMember, 4> kSeedRewardColumnMembers = {{
+inline constexpr std::array<RowColumn, 4> kSeedRewardColumnMembers = {{
     {"actionable_side_info", "actionable_side_info_json"},
     {"metadata", "metadata_json"},
     {"objective_scores", "objective_scores_json"},
