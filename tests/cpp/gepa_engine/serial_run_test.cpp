@@ -191,8 +191,8 @@ TEST_F(SerialRun, TheEventStreamTableHoldsEveryEventOfTheFeed) {
 // A seed reward record's text as its row stores it: each member with a column of its own as the
 // reference to that column.
 std::string stored_seed_reward_text(Json record) {
-  for (const auto& [member, column] : workspace::kSeedRewardColumnMembers)
-    record[std::string(member)] = Json{{"row_column", std::string(column)}};
+  for (const RowColumn& column : workspace::kSeedRewardColumnMembers)
+    record[std::string(column.member())] = Json{{"row_column", std::string(column.column())}};
   return write_canonical(record);
 }
 

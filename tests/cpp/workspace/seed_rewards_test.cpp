@@ -17,8 +17,8 @@ using namespace testing;  // NOLINT
 // A seed reward record's text as its row stores it: each member with a column of its own as the
 // reference to that column.
 std::string stored_text(Json record) {
-  for (const auto& [member, column] : kSeedRewardColumnMembers)
-    record[std::string(member)] = Json{{"row_column", std::string(column)}};
+  for (const RowColumn& column : kSeedRewardColumnMembers)
+    record[std::string(column.member())] = Json{{"row_column", std::string(column.column())}};
   return write_canonical(record);
 }
 
