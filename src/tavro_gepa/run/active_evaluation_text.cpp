@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavro_gepa/run/compact_summaries.hpp"
+#include "tavro_gepa/scoring/frame_artifact_metadata.hpp"
 #include "tavro_optimizer_platform/codec/record.hpp"
 
 namespace tavro_gepa {
@@ -68,6 +70,27 @@ std::string_view part(const std::string& text, Part p) {
   return std::string_view(text).substr(p.begin, p.size);
 }
 
+// A frame that let go of its whole metadata is written compacted, as the run stores its frames:
+// its trace's file holds the rest, and a resume makes it whole again from there.
+void write_item_text(const SensorFrame& frame, std::string& out) {
+  if (let_go_metadata(frame) != nullptr)
+    tavro_optimizer_platform::record::write_canonical_text(artifact_sensor_frame(frame), out);
+  else
+    tavro_optimizer_platform::record::write_canonical_text(frame, out);
+}
+
+void write_item_text(const GepaActiveCandidateEvaluation& member, std::string& out) {
+  const auto let_go = [](const SensorFrame& f) { return let_go_metadata(f) != nullptr; };
+  if (std::none_of(member.sensor_frames.begin(), member.sensor_frames.end(), let_go)) {
+    tavro_optimizer_platform::record::write_canonical_text(member, out);
+    return;
+  }
+  GepaActiveCandidateEvaluation stored = member;
+  for (SensorFrame& frame : stored.sensor_frames)
+    if (let_go(frame)) frame = artifact_sensor_frame(frame);
+  tavro_optimizer_platform::record::write_canonical_text(stored, out);
+}
+
 }  // namespace
 
 ActiveEvaluationText::Split ActiveEvaluationText::split(std::string text) {
@@ -118,7 +141,7 @@ void ActiveEvaluationText::KeptItems<T>::update(const List& items) {
       if (i < texts_.size() && stamps_[i] == stamp) continue;
     }
     text.clear();
-    tavro_optimizer_platform::record::write_canonical_text(items[i], text);
+    write_item_text(items[i], text);
     if (i == texts_.size()) {
       texts_.emplace_back(text);
       stamps_.push_back(stamp);

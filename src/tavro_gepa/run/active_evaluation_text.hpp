@@ -2,7 +2,9 @@
 // split into its members and the items of its list-valued members, so that a save stores only
 // the parts that changed since the last stored one: a heldout group's evaluation holds every
 // frame of its stage so far, and a step adds a few. The whole text is the evaluation record's
-// canonical text ("null" without one), byte for byte.
+// canonical text ("null" without one), byte for byte, but for the frames that let go of their
+// whole metadata (`let_go_of_whole_metadata`): those are written in their compacted form, as
+// the run stores its frames, and a resume makes them whole from their traces' files.
 //
 // The group's members and the evaluation's own frames are kept as one text per item, so that
 // an update compares each item's new text with its kept one and the record's other members are

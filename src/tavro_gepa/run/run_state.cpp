@@ -173,6 +173,91 @@ void bound_held_frame_metadata(const GepaRunContext& context, GepaRunState& stat
   }
 }
 
+// Enters the frames the evaluation in progress gained since the last call (its members', or its
+// own when it has none), then lets the oldest go of their whole metadata past the bound. A
+// member that let go of a frame's is marked, so that the save writes it again compacted.
+void bound_held_evaluation_frame_metadata(const GepaRunContext& context, GepaRunState& state) {
+  GepaRunState::HeldFrameMetadata& held = state.held_evaluation_frame_metadata;
+  if (!state.active_evaluation) {
+    held = {};
+    return;
+  }
+  GepaActiveEvaluation& evaluation = *state.active_evaluation;
+  MarkedList<GepaActiveCandidateEvaluation>& members = evaluation.candidate_evaluations;
+  // Letting go of a text changes no member's content; the members it changes are marked below.
+  std::vector<GepaActiveCandidateEvaluation>& items = members.items_handed_back_unchanged();
+  const bool grouped = !items.empty();
+  auto frames_of = [&](std::size_t i) -> std::vector<SensorFrame>& {
+    return grouped ? items[i].sensor_frames : evaluation.sensor_frames;
+  };
+  // A new list of members is a new evaluation.
+  if (grouped && members.all_changed()) held = {};
+  const std::size_t lists = grouped ? items.size() : 1;
+  held.entered.resize(lists, 0);
+  auto enter = [&](std::size_t i) {
+    const std::vector<SensorFrame>& frames = frames_of(i);
+    if (held.entered[i] > frames.size()) held.entered[i] = 0;
+    for (std::size_t j = held.entered[i]; j < frames.size(); ++j) {
+      const tp::JsonObjectText& metadata = frames[j].metadata;
+      if (metadata.source() != nullptr || metadata.empty()) continue;
+      const std::size_t bytes = metadata.text()->size();
+      held.entries.push_back({.candidate = i, .frame = j, .metadata = metadata.identity(), .bytes = bytes});
+      held.bytes += bytes;
+    }
+    held.entered[i] = frames.size();
+  };
+  if (!grouped || members.all_changed()) {
+    for (std::size_t i = 0; i < lists; ++i) enter(i);
+  } else {
+    for (std::size_t i : members.changed())
+      if (i < lists) enter(i);
+  }
+  const std::size_t bound = held_evaluation_frame_metadata_bytes();
+  std::vector<std::size_t> let_go_members;
+  while (held.bytes > bound && !held.entries.empty()) {
+    const GepaRunState::HeldFrameMetadata::Entry entry = held.entries.front();
+    held.entries.pop_front();
+    held.bytes -= entry.bytes;
+    if (entry.candidate >= lists) continue;
+    std::vector<SensorFrame>& frames = frames_of(entry.candidate);
+    if (entry.frame >= frames.size() || !(frames[entry.frame].metadata.identity() == entry.metadata))
+      continue;
+    if (let_go_of_whole_metadata(frames[entry.frame], context.artifact_paths.run_dir) && grouped)
+      let_go_members.push_back(entry.candidate);
+  }
+  std::sort(let_go_members.begin(), let_go_members.end());
+  let_go_members.erase(std::unique(let_go_members.begin(), let_go_members.end()),
+                       let_go_members.end());
+  for (std::size_t i : let_go_members) members.mutable_at(i);
+}
+
+// The frames of a restored evaluation in progress stored compacted made whole again from their
+// traces' files, newest first, letting go of the whole metadata past the bound as a save would.
+Result<void> make_evaluation_frames_whole(const GepaRunContext& context,
+                                          GepaActiveEvaluation& evaluation) {
+  std::vector<GepaActiveCandidateEvaluation>& members =
+      evaluation.candidate_evaluations.items_handed_back_unchanged();
+  const std::size_t bound = held_evaluation_frame_metadata_bytes();
+  std::size_t held = 0;
+  auto make_whole = [&](std::vector<SensorFrame>& frames) -> Result<void> {
+    for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+      auto whole = TAVRO_TRY(whole_frame(context, *frame));
+      if (!whole) continue;
+      *frame = std::move(*whole);
+      const std::size_t bytes = frame->metadata.text()->size();
+      if (held + bytes > bound)
+        let_go_of_whole_metadata(*frame, context.artifact_paths.run_dir);
+      else
+        held += bytes;
+    }
+    return {};
+  };
+  TAVRO_TRY_VOID(make_whole(evaluation.sensor_frames));
+  for (auto member = members.rbegin(); member != members.rend(); ++member)
+    TAVRO_TRY_VOID(make_whole(member->sensor_frames));
+  return {};
+}
+
 Result<void> reload_sensor_frames(GepaRunContext& context, GepaCursorPhase phase,
                                   std::vector<CandidateRecord>& candidates) {
   const bool any_without = std::any_of(candidates.begin(), candidates.end(),
@@ -287,6 +372,7 @@ Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context) {
   if (cursor.active_evaluation && !cursor.active_evaluation->is_null()) {
     state.active_evaluation =
         TAVRO_TRY(tp::record::from_json<GepaActiveEvaluation>(*cursor.active_evaluation));
+    TAVRO_TRY_VOID(make_evaluation_frames_whole(context, *state.active_evaluation));
   }
   if (!cursor.usage.is_null()) {
     state.usage = TAVRO_TRY(tavro_optimizer_platform::record::from_json<UsageTotals>(cursor.usage));
@@ -379,6 +465,7 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
   // The evaluation in progress goes to the checkpoint as text written from its record, stored
   // as the parts changed since the last save (a heldout group's holds every frame of the stage
   // so far); the cursor in memory does not hold it between saves.
+  bound_held_evaluation_frame_metadata(context, state);
   texts.active_evaluation.update(state.active_evaluation);
   // The members' kept texts follow their stamps, not the marks, which are cleared here only so
   // that they do not grow with every outcome of the evaluation.
@@ -510,6 +597,11 @@ Result<void> persist_gepa_run_state(GepaRunContext& context, GepaRunState& state
 
 std::size_t& held_frame_metadata_bytes() {
   static std::size_t bytes = std::size_t{16} << 20;
+  return bytes;
+}
+
+std::size_t& held_evaluation_frame_metadata_bytes() {
+  static std::size_t bytes = std::size_t{4} << 20;
   return bytes;
 }
 

@@ -164,11 +164,20 @@ struct GepaRunState {
     std::vector<std::size_t> entered;
   };
   HeldFrameMetadata held_frame_metadata;
+  // The same for the evaluation in progress, within `held_evaluation_frame_metadata_bytes()`:
+  // an entry's `candidate` is the member's index, 0 for an evaluation without members (its own
+  // frames). A final heldout group holds every chosen candidate's frames of the stage. A frame
+  // let go of is stored in the checkpoint compacted, and a resume makes it whole from its
+  // trace's file. Never stored.
+  HeldFrameMetadata held_evaluation_frame_metadata;
 };
 
 // The bound of `GepaRunState::held_frame_metadata` every run state of the process keeps (16 MiB,
 // about 1,300 of the road's frames); tests make it small to let go of metadata in a small run.
 std::size_t& held_frame_metadata_bytes();
+// The bound of `GepaRunState::held_evaluation_frame_metadata` (4 MiB, about 330 of the road's
+// frames: more than any evaluation but a heldout group's).
+std::size_t& held_evaluation_frame_metadata_bytes();
 
 // The run's state from its newest cursor, or a new cursor for the run. A non-empty stored
 // state history replaces the context's state machine history; candidates without sensor frames

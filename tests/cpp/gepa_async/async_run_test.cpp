@@ -504,8 +504,9 @@ std::vector<std::string> text_rows(const std::filesystem::path& db, const std::s
 }
 
 // The planner's bound on the candidate texts it holds (none past the round that stored them,
-// a few hundred bytes, the default), and the run state's on the frames' whole metadata (none
-// held past the save that found them, the default), change nothing a run does: serial and in each pipelined
+// a few hundred bytes, the default), and the run state's on the frames' whole metadata, the
+// candidates' and the evaluation in progress's (none held past the save that found them, the
+// default), change nothing a run does: serial and in each pipelined
 // mode (where the proposer round runs beside the steps and is handed what the planner let go
 // of, read back, before it leaves the step), with the request cache off and on (on, the
 // normalised texts are let go of too, and the round's cache store is given only those the
@@ -546,9 +547,12 @@ TEST_F(AsyncRun, TheBoundOnThePlannersCandidateTextsChangesNothingARunDoes) {
         config_.run.run_id = fmt::format("bound-{}-{}-{}", name, bound, frame_bound);
         const std::size_t kept = std::exchange(proposer_text_keep_bytes(), bound);
         held_frame_metadata_bytes() = frame_bound;
+        const std::size_t evaluation_frames =
+            std::exchange(held_evaluation_frame_metadata_bytes(), frame_bound);
         auto result = run_scripted(config_, rounds);
         proposer_text_keep_bytes() = kept;
         held_frame_metadata_bytes() = frames;
+        held_evaluation_frame_metadata_bytes() = evaluation_frames;
         ASSERT_TRUE(result) << result.error().to_string() << "\n" << feed_tail(feed());
         const auto db = run_directory() / "workspace.sqlite";
         EXPECT_GE(count_rows(db, "SELECT COUNT(*) FROM optimizer_jobs WHERE lower(kind) = "

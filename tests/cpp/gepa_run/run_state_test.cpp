@@ -1141,5 +1141,111 @@ TEST_F(RunStateRecordsTest, FramesPastTheBoundLetGoOfTheirWholeMetadataAndReadTh
     EXPECT_EQ(*frames[i].metadata.text(), *artifact_sensor_frame(whole[i]).metadata.text()) << i;
 }
 
+// Sets the bound on the whole metadata the evaluation in progress holds for its scope.
+struct HeldEvaluationFrameBound {
+  explicit HeldEvaluationFrameBound(std::size_t bytes)
+      : kept(std::exchange(held_evaluation_frame_metadata_bytes(), bytes)) {}
+  ~HeldEvaluationFrameBound() { held_evaluation_frame_metadata_bytes() = kept; }
+  std::size_t kept;
+};
+
+// The evaluation in progress (a group's members, or one candidate's own frames) holds the whole
+// metadata of its frames within a bound too: past it a save lets the oldest go of theirs, the
+// checkpoint stores those frames compacted, and a resume makes them whole again from their
+// traces' files, byte for byte, or leaves a frame whose file is gone compacted. A frame whose
+// metadata holds more than its trace gives is stored whole.
+TEST_F(RunStateRecordsTest, AnEvaluationInProgressStoresFramesPastItsBoundCompacted) {
+  const std::vector<FrameCase> cases = frame_cases();
+  for (const bool grouped : {true, false}) {
+    SCOPED_TRACE(grouped ? "a group" : "one candidate");
+    auto context = open();
+    ASSERT_TRUE(context);
+    auto state = restore_gepa_run_state(*context);
+    ASSERT_TRUE(state);
+    const std::vector<SensorFrame> whole = candidate_with_case_frames(*context, cases).sensor_frames;
+    GepaActiveEvaluation evaluation;
+    evaluation.stage = std::string(kStageHeldout);
+    if (grouped) {
+      GepaActiveCandidateEvaluation first, second;
+      first.candidate_id = second.candidate_id = "a";
+      first.sensor_frames.assign(whole.begin(), whole.begin() + 2);
+      second.sensor_frames.assign(whole.begin() + 2, whole.end());
+      evaluation.candidate_evaluations = {first, second};
+    } else {
+      evaluation.candidate_id = "a";
+      evaluation.sensor_frames = whole;
+    }
+    const GepaActiveEvaluation given = evaluation;
+    state->candidates = {candidate("a")};
+    state->active_evaluation = evaluation;
+    const auto frames_of = [&](const GepaActiveEvaluation& e) {
+      std::vector<SensorFrame> out = e.sensor_frames;
+      for (const GepaActiveCandidateEvaluation& member : e.candidate_evaluations)
+        out.insert(out.end(), member.sensor_frames.begin(), member.sensor_frames.end());
+      return out;
+    };
+    const auto stored_text = [&] {
+      auto statement = context->workspace.connection().prepare(
+          "SELECT checkpoint_json FROM checkpoints ORDER BY sequence_number DESC LIMIT 1");
+      EXPECT_TRUE(statement && statement->step().value_or(false));
+      return std::string(statement->column_text(0).value_or(""));
+    };
+    const auto count = [](const std::string& text, std::string_view what) {
+      std::size_t n = 0;
+      for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+      return n;
+    };
+    // Within the bound the frames are held and stored whole.
+    ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::Heldout,
+                                       "running", std::nullopt, {}, env_));
+    for (const SensorFrame& frame : frames_of(*state->active_evaluation))
+      EXPECT_EQ(let_go_metadata(frame), nullptr);
+    EXPECT_EQ(count(stored_text(), "sensor_frame_artifact_summary"), 0u);
+    {
+      const HeldEvaluationFrameBound none(0);
+      ASSERT_TRUE(persist_gepa_run_state(*context, *state, resources(), GepaCursorPhase::Heldout,
+                                         "running", std::nullopt, {}, env_));
+    }
+    const std::vector<SensorFrame> held = frames_of(*state->active_evaluation);
+    ASSERT_EQ(held.size(), whole.size());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(let_go_metadata(held[i]) != nullptr, i < cases.size()) << i;
+      EXPECT_EQ(*held[i].metadata.text(), *whole[i].metadata.text()) << i;
+    }
+    EXPECT_EQ(*state->active_evaluation, given) << "letting go changes no content";
+    const std::string text = stored_text();
+    EXPECT_EQ(count(text, "sensor_frame_artifact_summary"), cases.size()) << text;
+    EXPECT_EQ(count(text, "raw_response"), 1u) << "only the frame holding more than its trace";
+
+    for (const std::size_t bound : {std::size_t{0}, held_evaluation_frame_metadata_bytes()}) {
+      const HeldEvaluationFrameBound kept(bound);
+      auto reopened = open();
+      ASSERT_TRUE(reopened);
+      auto restored = restore_gepa_run_state(*reopened);
+      ASSERT_TRUE(restored) << restored.error().to_string();
+      ASSERT_TRUE(restored->active_evaluation);
+      EXPECT_EQ(*restored->active_evaluation, given);
+      const std::vector<SensorFrame> read = frames_of(*restored->active_evaluation);
+      ASSERT_EQ(read.size(), whole.size());
+      for (std::size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(*read[i].metadata.text(), *whole[i].metadata.text()) << i;
+        EXPECT_EQ(let_go_metadata(read[i]) != nullptr, bound == 0 && i < cases.size()) << i;
+      }
+    }
+
+    // A trace file gone leaves its frame as stored: compacted.
+    std::filesystem::remove(context->artifact_paths.run_dir / "rollout_traces" /
+                            (whole[0].sensor_frame_id + ".json"));
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    auto restored = restore_gepa_run_state(*reopened);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    ASSERT_TRUE(restored->active_evaluation);
+    const SensorFrame kept = frames_of(*restored->active_evaluation)[0];
+    EXPECT_EQ(*kept.metadata.text(), *artifact_sensor_frame(whole[0]).metadata.text());
+  }
+}
+
 }  // namespace
 }  // namespace tavro_gepa
