@@ -150,7 +150,9 @@ void ActiveEvaluationText::KeptItems<T>::update(const List& items) {
     stamps_[i] = stamp;
     if (text == texts_[i]) continue;
     keep_stored(i);
-    texts_[i].assign(text);
+    // A copy at the text's own size: a member whose frames let go of their metadata shrinks to
+    // a fraction of the capacity its whole text took.
+    texts_[i] = std::string(text);
   }
   bytes_ = 2;
   for (std::size_t i = 0; i < texts_.size(); ++i) bytes_ += texts_[i].size() + (i > 0 ? 1 : 0);
