@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -132,16 +133,17 @@ Result<std::optional<SensorFrame>> whole_frame(const GepaRunContext& context,
   return std::optional<SensorFrame>(std::move(whole));
 }
 
-// Enters the frames the candidates gained since the last call (of every candidate, or of the
-// changed ones), then lets the oldest go of their whole metadata past the bound.
-void bound_held_frame_metadata(const GepaRunContext& context, GepaRunState& state, bool all,
-                               const std::vector<std::size_t>& changed) {
-  GepaRunState::HeldFrameMetadata& held = state.held_frame_metadata;
-  // Letting go of a text changes no candidate's content.
-  std::vector<CandidateRecord>& candidates = state.candidates.items_handed_back_unchanged();
-  held.entered.resize(candidates.size(), 0);
-  auto enter = [&](std::size_t i) {
-    const std::vector<SensorFrame>& frames = candidates[i].sensor_frames;
+// Enters the frames of the lists `lists` (those that may have gained frames since the last
+// call) into `held`, then lets the oldest go of their whole metadata past `bound`, calling
+// `let_go` with the list of each frame that did. `frames_of(i)` is list `i`, below `count`.
+template <typename FramesOf, typename Lists, typename LetGo>
+void bound_held(const GepaRunContext& context, GepaRunState::HeldFrameMetadata& held,
+                std::size_t count, const FramesOf& frames_of, const Lists& lists,
+                std::size_t bound, const LetGo& let_go) {
+  held.entered.resize(count, 0);
+  for (std::size_t i : lists) {
+    if (i >= count) continue;
+    const std::vector<SensorFrame>& frames = frames_of(i);
     // A list replaced by a shorter one is entered again; its frames still entered are
     // passed over when their turn comes.
     if (held.entered[i] > frames.size()) held.entered[i] = 0;
@@ -153,24 +155,38 @@ void bound_held_frame_metadata(const GepaRunContext& context, GepaRunState& stat
       held.bytes += bytes;
     }
     held.entered[i] = frames.size();
-  };
-  if (all) {
-    for (std::size_t i = 0; i < candidates.size(); ++i) enter(i);
-  } else {
-    for (std::size_t i : changed)
-      if (i < candidates.size()) enter(i);
   }
-  const std::size_t bound = held_frame_metadata_bytes();
   while (held.bytes > bound && !held.entries.empty()) {
     const GepaRunState::HeldFrameMetadata::Entry entry = held.entries.front();
     held.entries.pop_front();
     held.bytes -= entry.bytes;
-    if (entry.candidate >= candidates.size()) continue;
-    std::vector<SensorFrame>& frames = candidates[entry.candidate].sensor_frames;
+    if (entry.candidate >= count) continue;
+    std::vector<SensorFrame>& frames = frames_of(entry.candidate);
     if (entry.frame >= frames.size() || !(frames[entry.frame].metadata.identity() == entry.metadata))
       continue;
-    let_go_of_whole_metadata(frames[entry.frame], context.artifact_paths.run_dir);
+    if (let_go_of_whole_metadata(frames[entry.frame], context.artifact_paths.run_dir))
+      let_go(entry.candidate);
   }
+}
+
+std::vector<std::size_t> all_lists(std::size_t count) {
+  std::vector<std::size_t> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = i;
+  return out;
+}
+
+// Enters the frames the candidates gained since the last call (of every candidate, or of the
+// changed ones), then lets the oldest go of their whole metadata past the bound.
+void bound_held_frame_metadata(const GepaRunContext& context, GepaRunState& state, bool all,
+                               const std::vector<std::size_t>& changed) {
+  // Letting go of a text changes no candidate's content.
+  std::vector<CandidateRecord>& candidates = state.candidates.items_handed_back_unchanged();
+  auto frames_of = [&](std::size_t i) -> std::vector<SensorFrame>& {
+    return candidates[i].sensor_frames;
+  };
+  bound_held(context, state.held_frame_metadata, candidates.size(), frames_of,
+             all ? all_lists(candidates.size()) : changed, held_frame_metadata_bytes(),
+             [](std::size_t) {});
 }
 
 // Enters the frames the evaluation in progress gained since the last call (its members', or its
@@ -192,42 +208,12 @@ void bound_held_evaluation_frame_metadata(const GepaRunContext& context, GepaRun
   };
   // A new list of members is a new evaluation.
   if (grouped && members.all_changed()) held = {};
-  const std::size_t lists = grouped ? items.size() : 1;
-  held.entered.resize(lists, 0);
-  auto enter = [&](std::size_t i) {
-    const std::vector<SensorFrame>& frames = frames_of(i);
-    if (held.entered[i] > frames.size()) held.entered[i] = 0;
-    for (std::size_t j = held.entered[i]; j < frames.size(); ++j) {
-      const tp::JsonObjectText& metadata = frames[j].metadata;
-      if (metadata.source() != nullptr || metadata.empty()) continue;
-      const std::size_t bytes = metadata.text()->size();
-      held.entries.push_back({.candidate = i, .frame = j, .metadata = metadata.identity(), .bytes = bytes});
-      held.bytes += bytes;
-    }
-    held.entered[i] = frames.size();
-  };
-  if (!grouped || members.all_changed()) {
-    for (std::size_t i = 0; i < lists; ++i) enter(i);
-  } else {
-    for (std::size_t i : members.changed())
-      if (i < lists) enter(i);
-  }
-  const std::size_t bound = held_evaluation_frame_metadata_bytes();
-  std::vector<std::size_t> let_go_members;
-  while (held.bytes > bound && !held.entries.empty()) {
-    const GepaRunState::HeldFrameMetadata::Entry entry = held.entries.front();
-    held.entries.pop_front();
-    held.bytes -= entry.bytes;
-    if (entry.candidate >= lists) continue;
-    std::vector<SensorFrame>& frames = frames_of(entry.candidate);
-    if (entry.frame >= frames.size() || !(frames[entry.frame].metadata.identity() == entry.metadata))
-      continue;
-    if (let_go_of_whole_metadata(frames[entry.frame], context.artifact_paths.run_dir) && grouped)
-      let_go_members.push_back(entry.candidate);
-  }
-  std::sort(let_go_members.begin(), let_go_members.end());
-  let_go_members.erase(std::unique(let_go_members.begin(), let_go_members.end()),
-                       let_go_members.end());
+  const std::size_t count = grouped ? items.size() : 1;
+  std::set<std::size_t> let_go_members;
+  bound_held(context, held, count, frames_of,
+             !grouped || members.all_changed() ? all_lists(count) : members.changed(),
+             held_evaluation_frame_metadata_bytes(),
+             [&](std::size_t i) { if (grouped) let_go_members.insert(i); });
   for (std::size_t i : let_go_members) members.mutable_at(i);
 }
 
