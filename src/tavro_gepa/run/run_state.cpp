@@ -217,30 +217,34 @@ void bound_held_evaluation_frame_metadata(const GepaRunContext& context, GepaRun
   for (std::size_t i : let_go_members) members.mutable_at(i);
 }
 
+// Makes whole again, newest first, the frames of `frames` stored compacted, letting go of the
+// whole metadata past `bound` bytes of it, with `held` the bytes already held, as a save would.
+Result<void> make_frames_whole(const GepaRunContext& context, std::vector<SensorFrame>& frames,
+                               std::size_t bound, std::size_t& held) {
+  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+    auto whole = TAVRO_TRY(whole_frame(context, *frame));
+    if (!whole) continue;
+    *frame = std::move(*whole);
+    const std::size_t bytes = frame->metadata.text()->size();
+    if (held + bytes > bound)
+      let_go_of_whole_metadata(*frame, context.artifact_paths.run_dir);
+    else
+      held += bytes;
+  }
+  return {};
+}
+
 // The frames of a restored evaluation in progress stored compacted made whole again from their
-// traces' files, newest first, letting go of the whole metadata past the bound as a save would.
+// traces' files, as `make_frames_whole` makes them.
 Result<void> make_evaluation_frames_whole(const GepaRunContext& context,
                                           GepaActiveEvaluation& evaluation) {
   std::vector<GepaActiveCandidateEvaluation>& members =
       evaluation.candidate_evaluations.items_handed_back_unchanged();
   const std::size_t bound = held_evaluation_frame_metadata_bytes();
   std::size_t held = 0;
-  auto make_whole = [&](std::vector<SensorFrame>& frames) -> Result<void> {
-    for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
-      auto whole = TAVRO_TRY(whole_frame(context, *frame));
-      if (!whole) continue;
-      *frame = std::move(*whole);
-      const std::size_t bytes = frame->metadata.text()->size();
-      if (held + bytes > bound)
-        let_go_of_whole_metadata(*frame, context.artifact_paths.run_dir);
-      else
-        held += bytes;
-    }
-    return {};
-  };
-  TAVRO_TRY_VOID(make_whole(evaluation.sensor_frames));
+  TAVRO_TRY_VOID(make_frames_whole(context, evaluation.sensor_frames, bound, held));
   for (auto member = members.rbegin(); member != members.rend(); ++member)
-    TAVRO_TRY_VOID(make_whole(member->sensor_frames));
+    TAVRO_TRY_VOID(make_frames_whole(context, member->sensor_frames, bound, held));
   return {};
 }
 
@@ -255,18 +259,8 @@ Result<void> reload_sensor_frames(GepaRunContext& context, GepaCursorPhase phase
   // a save would, it holds the whole metadata of the newest within the bound and lets the
   // others go of it as each is made whole, so that the run's frames are never all whole at once.
   if (phase != GepaCursorPhase::Completed) {
-    const std::size_t bound = held_frame_metadata_bytes();
     std::size_t held = 0;
-    for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
-      auto whole = TAVRO_TRY(whole_frame(context, *frame));
-      if (!whole) continue;
-      *frame = std::move(*whole);
-      const std::size_t bytes = frame->metadata.text()->size();
-      if (held + bytes > bound)
-        let_go_of_whole_metadata(*frame, context.artifact_paths.run_dir);
-      else
-        held += bytes;
-    }
+    TAVRO_TRY_VOID(make_frames_whole(context, frames, held_frame_metadata_bytes(), held));
   }
   std::map<std::string, std::vector<SensorFrame>> by_candidate;
   for (SensorFrame& frame : frames) {
