@@ -342,9 +342,8 @@ bool has_heldout_frame(const CandidateRecord& candidate, std::string_view heldou
                      [&](const SensorFrame& f) { return is_heldout_frame(f, heldout_split); });
 }
 
-// Equal as the readers of the proposer's road see them: the same types (an unsigned integer is
-// not a signed one, nor a float 0 a negative zero) and values, objects' keys in the same order;
-// false past the reader's depth.
+// Equal as the proposer road's reader sees them: the same number types and values, keys in the
+// same order; false past the reader's depth.
 bool exactly_equal(const Json& a, const Json& b, int depth) {
   if (a.type() != b.type() || depth > platform::kJsonMaxDepth) return false;
   switch (a.type()) {
@@ -397,10 +396,8 @@ void keep_trace_refs(const CandidateRecord& candidate, ProposerCandidateText& ke
   kept.trace_refs_generic = kept.trace_refs_generic_differs ? std::move(generic) : std::string();
 }
 
-// The types of the numbers of `value` in the order its canonical text lists them, one letter
-// each (a negative float, a negative zero among them, apart): what two values of one canonical
-// text may still differ in. Past the reader's depth nothing is listed; a value nesting that
-// deep does not read back, whatever its numbers.
+// The types of `value`'s numbers in canonical order, a letter each: what two values of one
+// canonical text may still differ in. Nothing past the reader's depth.
 void put_number_types(const Json& value, int depth, std::string& out) {
   if (depth > platform::kJsonMaxDepth) return;
   switch (value.type()) {
@@ -421,13 +418,9 @@ void put_number_types(const Json& value, int depth, std::string& out) {
   }
 }
 
-// The number types of a frame that its text leaves open, as `put_number_types` lists them at
-// their depths in the frame's tree: those of its members held as JSON values (its usage, its
-// side information, its failure's details, its scores' metadata). Every other member's are
-// fixed by its type and its text (a float's sign is written, a count stays unsigned), and
-// the text fixes how many numbers each member holds, so two frames of one text list the same
-// number types whole exactly when these are the same. The frame's own metadata is left out:
-// it is compared by its text, and read back apart.
+// The number types a frame's text leaves open (`put_number_types`): those of its members held
+// as JSON values (usage, side information, failure details, scores' metadata); the others are
+// fixed by their types. Its metadata is left out: it is compared by its text.
 void put_open_number_types(const SensorFrame& frame, std::string& out) {
   put_number_types(frame.usage, 1, out);
   out.push_back('|');
@@ -500,13 +493,10 @@ struct MadeCandidateTexts {
   bool same_as_run = false;  // true only where every part was found to read back exactly
 };
 
-// The candidate's texts put together frame by frame: a frame that `old` (the candidate's kept
-// texts at the same index, any candidate's) holds at its place, with the same canonical text
-// and number types, is taken from there instead of being converted again. None when a text
-// does not cut around its frame list as written; the caller then makes the texts whole.
-// `same_as_run` is found here only where every part reads back exactly, which makes the whole
-// read back exactly (the reader reads a candidate member by member and its frames item by
-// item); else the caller reads the whole text back.
+// The candidate's texts put together frame by frame, a frame `old` holds at its place with the
+// same canonical text and number types taken from there. None when a text does not cut around
+// its frame list; the caller then makes the texts whole. `same_as_run` is found here only where
+// every part reads back exactly; else the caller reads the whole text back.
 std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecord& candidate,
                                                             std::string_view heldout_split,
                                                             const ProposerCandidateText& old) {
@@ -581,11 +571,8 @@ std::optional<MadeCandidateTexts> candidate_texts_by_frames(const CandidateRecor
       Json value = platform::record::to_json(frame);
       platform::write_normalized_canonical(value, "generic", made[3 * j + 1]);
       platform::write_canonical(compact_sensor_frame_value_summary(value), made[3 * j + 2]);
-      // A frame lies two levels inside its candidate, four inside the request. Its text reads
-      // back exactly when the rest of it does and its metadata, one level further down, reads
-      // back to the same text. The metadata's tree is the one its text reads to (a frame that
-      // reads back is not deep enough for it to be held otherwise), and `value` holds it: the
-      // frame's text, which the metadata is most of, is not read again whole.
+      // A frame lies four levels inside the request: it reads back exactly when the rest of it
+      // does and its metadata reads back to the same text, so its whole text is not read again.
       const Json& metadata = value.at("metadata");
       const bool metadata_exact =
           platform::json_nesting_within(metadata, platform::kJsonMaxDepth - 5) &&
@@ -1114,11 +1101,9 @@ std::optional<KeptProposerInput> kept_input(const Json& request,
   return input;
 }
 
-// `runtime_request_summary` of the request, whose parent and candidates are given as the texts
-// of their summaries, in its stored form: the candidates' summaries as their references, with
-// those objects, the parent's as it is (a completed job keeps apart only its summary's
-// candidates). Whole, for the store to scan, when `by_place` is false or the scan does not find
-// the two places in order.
+// `runtime_request_summary` of the request, from its parent's and candidates' summary texts,
+// in its stored form (the candidates' summaries as references, with those objects); whole when
+// `by_place` is false or the scan does not find the two places in order.
 Result<platform::DocumentWithObjects> request_summary_text(GepaRunContext& context,
                                                            const Json& request,
                                                            std::size_t parent_index,
