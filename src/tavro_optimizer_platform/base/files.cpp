@@ -219,8 +219,8 @@ struct SyncTarget {
 };
 
 // Threads that make syncs beside a thread that has several to make, started on first use and
-// kept for the process: seven threads started for each group of syncs cost about 5% more CPU a
-// rollout in a 1,000-rollout run, which syncs a group or two a step. A caller hands out tickets
+// kept for the process (threads started for each group of syncs cost more CPU than the syncs
+// they share; docs/performance.md). A caller hands out tickets
 // to its work, does the work itself as well, and takes back the tickets no helper took, so that
 // its syncs never wait on a helper busy elsewhere, or on one that does not exist (one that could
 // not be started, or the process is a fork's child, which has none of its parent's threads).
@@ -308,13 +308,10 @@ class SyncHelpers {
 // is quick, the rest several at once once the syncs so far have taken `kAloneFor`: each sync
 // waits on the journal's commit and the disk's flush, which the syncs in flight together share,
 // so that on a disk other writers keep busy a group of files costs about one sync's wait
-// instead of one each (25 new files of 3 kB: 70 to 100 ms one after another, 4 to 8 ms eight at
-// a time). On an idle disk a step's syncs take a few hundred microseconds each and go one
-// after another: helpers there cost more CPU than they save (2.2 against 3.3 ms for the 25
-// files), and a 2 ms threshold, which a loaded machine's groups often pass, cost 4% more CPU
-// a rollout for no shorter run (5 ms: about five groups of a 130-rollout run). Every target is
-// synced, whatever fails; the result is the failure of the first in order (EINVAL, a
-// descriptor that cannot be synced, is none).
+// instead of one each. On an idle disk a step's syncs are quick and go one after another,
+// where helpers would cost more CPU than they save (the threshold's figures are in
+// docs/performance.md). Every target is synced, whatever fails; the result is the failure of
+// the first in order (EINVAL, a descriptor that cannot be synced, is none).
 constexpr std::chrono::microseconds kAloneFor{5000};
 
 Result<void> sync_together(std::span<const SyncTarget> targets, bool data_only) {
