@@ -108,8 +108,8 @@ constexpr std::string_view kHoldsObjectSql =
 constexpr std::string_view kObjectsTableSql =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'request_cache_objects'";
 
-// The first of `digests` that the objects table does not hold, as `RequestCache::holds_object`
-// reads each, with its statements prepared once for them all: a proposer's request refers to
+// The first of `digests` that the objects table does not hold (all of them without that table
+// or an open cache), its statements prepared once for them all: a proposer's request refers to
 // every candidate of the run.
 Result<std::optional<std::string_view>> first_unheld_object(SqliteConnection& connection,
                                                             std::span<const std::string> digests) {
@@ -1158,12 +1158,8 @@ Result<std::string> RequestCache::keep_request_objects(
 }
 
 Result<bool> RequestCache::holds_object(std::string_view digest) {
-  if (!connection_.is_open()) return false;
-  auto table = TAVRO_TRY(connection_.prepare(kObjectsTableSql));
-  if (!TAVRO_TRY(table.step())) return false;
-  auto select = TAVRO_TRY(connection_.prepare(kHoldsObjectSql));
-  TAVRO_TRY_VOID(select.bind(1, digest));
-  return select.step();
+  const std::string one(digest);
+  return !TAVRO_TRY(first_unheld_object(connection_, std::span(&one, 1))).has_value();
 }
 
 Result<std::optional<std::string>> RequestCache::stored_object(std::string_view digest) {
