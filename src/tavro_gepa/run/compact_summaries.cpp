@@ -106,7 +106,9 @@ Json compact_runtime_rollout_dispatch_summary(const Json& item) {
 // first would copy its metadata (the rollout's trace) only to replace it. The members are given
 // in order, all of them, so that one added to the frame and not here is a warning.
 SensorFrame artifact_sensor_frame(const SensorFrame& f) {
-  Json metadata = artifact_sensor_frame_metadata(f);
+  // A frame that let go of its whole metadata kept its compacted text, shared here, not made again.
+  const FrameTraceMetadata* let_go = let_go_metadata(f);
+  Json metadata = let_go != nullptr ? Json() : artifact_sensor_frame_metadata(f);
   return SensorFrame{f.schema_version,   f.sensor_frame_id,
                      f.candidate_id,     f.rollout_id,
                      f.example_id,       f.task_id,
@@ -115,7 +117,10 @@ SensorFrame artifact_sensor_frame(const SensorFrame& f) {
                      f.success_status,   f.objective_scores,
                      f.usage,            f.trace_digest,
                      f.actionable_side_info, f.artifact_refs,
-                     f.failure,          std::move(metadata.get_ref<JsonObject&>())};
+                     f.failure,
+                     let_go != nullptr ? let_go->compacted()
+                                       : tavro_optimizer_platform::JsonObjectText(
+                                             metadata.get_ref<const JsonObject&>())};
 }
 
 CandidateRecord artifact_candidate_record(const CandidateRecord& c) {

@@ -1581,6 +1581,13 @@ JsonObjectText JsonObjectText::let_go_to(std::shared_ptr<const Source> source) c
   return out;
 }
 
+JsonObjectText JsonObjectText::held() const {
+  if (text_) return *this;
+  JsonObjectText out;
+  out.text_ = text();
+  return out;
+}
+
 bool JsonObjectText::operator==(const JsonObjectText& other) const {
   if (identity() == other.identity()) return true;
   if (text_ && other.text_) return *text_ == *other.text_;

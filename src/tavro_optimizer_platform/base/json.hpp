@@ -208,6 +208,9 @@ class JsonObjectText {
   // The same object with its text let go of, made again by `source` at each read. An object
   // kept as its tree (see above) keeps it; so does the empty object.
   JsonObjectText let_go_to(std::shared_ptr<const Source> source) const;
+  // The same object holding its text: one let go of makes it once, for a reader that reads it
+  // several times.
+  JsonObjectText held() const;
   // The source of a text let go of; null for a held one.
   const Source* source() const { return source_.get(); }
   Identity identity() const { return text_ ? Identity(text_) : Identity(let_go_); }

@@ -553,7 +553,8 @@ std::vector<rollouts::RolloutEventRow> observed_event_rows(const SensorFrame& ob
 // written once; a frame given as a record comes with its canonical text, which the comparison
 // with the stored row made, and is not written again.
 Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_view run_id,
-                                         const FrameInput& input, const SensorFrame& frame) {
+                                         const FrameInput& input, const SensorFrame& frame,
+                                         const SensorFrame* observed) {
   const std::shared_ptr<const std::string> held_metadata = frame.metadata.text();
   const std::string& metadata_text = *held_metadata;
   std::string written_text;
@@ -564,9 +565,9 @@ Result<void> persist_frame_metadata_rows(WorkspaceTransaction& tx, std::string_v
   TAVRO_TRY_VOID(upsert_candidate_seed_reward_tx(tx.statements(), run_id, frame, metadata_text));
   const auto rollout = TAVRO_TRY(rollouts::rollout_row(frame, metadata_text));
   TAVRO_TRY_VOID(upsert_rollout_row(tx, run_id, rollout));
-  if (input.observed == nullptr || input.observed->metadata == frame.metadata)
+  if (observed == nullptr || observed->metadata == frame.metadata)
     return upsert_rollout_events(tx, run_id, rollouts::rollout_event_rows(frame, rollout));
-  return upsert_rollout_events(tx, run_id, observed_event_rows(*input.observed, frame, rollout));
+  return upsert_rollout_events(tx, run_id, observed_event_rows(*observed, frame, rollout));
 }
 
 // Writes a row of a frame stored before whose metadata alone has changed: `write` with the
@@ -669,9 +670,18 @@ Result<void> persist_frame(WorkspaceTransaction& tx, std::string_view run_id,
                            ProjectionChanges& changes, WrittenObjectives& objectives) {
   std::optional<SensorFrame> read;
   const SensorFrame& stored = *TAVRO_TRY(frame_record(input, read));
-  TAVRO_TRY_VOID(persist_frame_metadata_rows(tx, run_id, input, stored));
+  // The frame as the run observed it, whose metadata the rows below read several times: one
+  // that let go of its metadata makes it once, here.
+  std::optional<SensorFrame> observed_whole;
+  const SensorFrame* observed = input.observed;
+  if (observed != nullptr && observed->metadata.source() != nullptr) {
+    observed_whole.emplace(*observed);
+    observed_whole->metadata = observed->metadata.held();
+    observed = &*observed_whole;
+  }
+  TAVRO_TRY_VOID(persist_frame_metadata_rows(tx, run_id, input, stored, observed));
   // What the rows below derive, they derive from the frame as the run observed it.
-  const SensorFrame& frame = input.observed != nullptr ? *input.observed : stored;
+  const SensorFrame& frame = observed != nullptr ? *observed : stored;
   TAVRO_TRY_VOID(write_link(tx, run_id, "candidate", entry.candidate_id, "sensor_frame",
                             frame.sensor_frame_id, "rollout_observation"));
   TAVRO_TRY_VOID(upsert_rollout_job_tx(tx, run_id, frame));

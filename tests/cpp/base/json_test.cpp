@@ -829,8 +829,8 @@ TEST(JsonObjectText, CopiesShareTheirText) {
 
 // A text let go of is made again by its source at each read, and reads as the held one did;
 // its copies share the source; it keeps the identity of the text it let go of, so it equals
-// that text, and the values sharing it, without being made again. The empty object and an
-// object kept as its tree are not let go of.
+// that text, and the values sharing it, without being made again; held again, it is made once.
+// The empty object and an object kept as its tree are not let go of.
 TEST(JsonObjectText, ATextLetGoOfIsMadeAgainAtEachRead) {
   struct Counted final : JsonObjectText::Source {
     std::string text;
@@ -865,6 +865,15 @@ TEST(JsonObjectText, ATextLetGoOfIsMadeAgainAtEachRead) {
   EXPECT_EQ(again, let_go);
   EXPECT_NE(JsonObjectText(JsonObject{{"summary", "z"}}), let_go);
   EXPECT_EQ(source->made, 7);
+  // Held again, it is made once, and reads as the held one without its source.
+  const JsonObjectText made_once = let_go.held();
+  EXPECT_EQ(source->made, 8);
+  EXPECT_EQ(made_once.source(), nullptr);
+  EXPECT_EQ(*made_once.text(), *held.text());
+  EXPECT_EQ(made_once.value(), value);
+  EXPECT_EQ(made_once, held);
+  EXPECT_EQ(source->made, 8);
+  EXPECT_EQ(held.held().text(), held.text());
 
   EXPECT_EQ(JsonObjectText().let_go_to(source).source(), nullptr);
   Json inner = Json::array();
