@@ -265,6 +265,16 @@ Result<std::string> rebuild_item_chunks(
   return with_value(text, member.value, array);
 }
 
+std::optional<std::string_view> item_chunks_digest(std::string_view value) {
+  return referenced_chunk_digest(value);
+}
+
+std::optional<std::string_view> previous_chunk_digest(std::string_view chunk) {
+  const std::optional<ChunkParts> parts = chunk_parts(chunk);
+  if (!parts) return std::nullopt;
+  return parts->previous;
+}
+
 std::string column_reference(std::string_view column) {
   std::string out = "{\"row_column\":";
   write_string(column, out);

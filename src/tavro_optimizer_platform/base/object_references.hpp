@@ -110,6 +110,13 @@ Result<std::string> rebuild_item_chunks(
     const std::function<Result<std::string>(std::string_view digest)>& chunk_text,
     const std::function<OptimizerError(std::string_view digest)>& malformed);
 
+// The digest of the last chunk `value` (a member's text) refers to when it is a chain's
+// reference as `keep_item_chunks` writes it; none otherwise.
+std::optional<std::string_view> item_chunks_digest(std::string_view value);
+// The digest of the chunk before `chunk` in its chain, empty for the first; none when `chunk`
+// is not a chunk's text as `keep_item_chunks` writes it.
+std::optional<std::string_view> previous_chunk_digest(std::string_view chunk);
+
 // A member kept in a column of its record's own row. A row whose column holds a member's
 // canonical text may hold, in the record's text, the reference {"row_column":"<column>"} in
 // that member's place, so that the row stores those bytes once; its reader puts the column's

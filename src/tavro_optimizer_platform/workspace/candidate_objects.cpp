@@ -142,28 +142,98 @@ Result<void> keep_candidate_objects_on(SqliteConnection& connection, std::string
   return {};
 }
 
+namespace {
+
+// The statement that reads one candidate object back, checked against its digest, made on its
+// first use; a missing or unreadable object is the error naming the run, `row` and the digest.
+class CandidateObjectSelect {
+ public:
+  CandidateObjectSelect(SqliteConnection& connection, std::string_view run_id, std::string_view row)
+      : connection_(connection), run_id_(run_id), row_(row) {}
+
+  Result<std::string> text(std::string_view digest) {
+    if (!select_) {
+      auto prepared = connection_.prepare(
+          "SELECT object_json FROM candidate_objects WHERE run_id = ?1 AND digest = ?2");
+      if (!prepared)
+        return fail(object_missing(run_id_, row_, digest, "; " + prepared.error().to_string()));
+      select_.emplace(std::move(*prepared));
+    }
+    TAVRO_TRY_VOID(select_->reset());
+    TAVRO_TRY_VOID(select_->bind(1, run_id_));
+    TAVRO_TRY_VOID(select_->bind(2, digest));
+    if (!TAVRO_TRY(select_->step())) return fail(object_missing(run_id_, row_, digest, ""));
+    std::string object(TAVRO_TRY(select_->column_text(0)));
+    if (sha256_text(object) != digest) return fail(object_unreadable(run_id_, row_, digest));
+    return object;
+  }
+
+ private:
+  SqliteConnection& connection_;
+  std::string_view run_id_;
+  std::string_view row_;
+  std::optional<SqliteStatement> select_;
+};
+
+// The record text's "snapshot" member, when it has one.
+std::optional<std::string_view> snapshot_member(std::string_view record_text) {
+  const TopLevelMember snapshot = top_level_member(record_text, "snapshot");
+  if (snapshot.kind != TopLevelMember::Kind::Found) return std::nullopt;
+  return snapshot.value;
+}
+
+}  // namespace
+
 Result<std::string> rebuild_candidate_objects_on(SqliteConnection& connection,
                                                  std::string_view run_id, std::string_view row,
                                                  std::string text,
                                                  std::span<const std::string_view> path) {
-  std::optional<SqliteStatement> select;
-  return rebuild_object_items(
-      std::move(text), path, [&](std::string_view digest) -> Result<std::string> {
-        if (!select) {
-          auto prepared = connection.prepare(
-              "SELECT object_json FROM candidate_objects WHERE run_id = ?1 AND digest = ?2");
-          if (!prepared)
-            return fail(object_missing(run_id, row, digest, "; " + prepared.error().to_string()));
-          select.emplace(std::move(*prepared));
-        }
-        TAVRO_TRY_VOID(select->reset());
-        TAVRO_TRY_VOID(select->bind(1, run_id));
-        TAVRO_TRY_VOID(select->bind(2, digest));
-        if (!TAVRO_TRY(select->step())) return fail(object_missing(run_id, row, digest, ""));
-        std::string object(TAVRO_TRY(select->column_text(0)));
-        if (sha256_text(object) != digest) return fail(object_unreadable(run_id, row, digest));
-        return object;
-      });
+  CandidateObjectSelect select(connection, run_id, row);
+  return rebuild_object_items(std::move(text), path,
+                              [&](std::string_view digest) { return select.text(digest); });
+}
+
+Result<std::optional<std::string>> store_snapshot_list_chunks_on(SqliteConnection& connection,
+                                                                 std::string_view run_id,
+                                                                 std::string_view snapshot) {
+  CandidateObjectInsert insert(connection, run_id);
+  std::optional<std::string> out;
+  for (std::string_view key : kChunkedSnapshotLists) {
+    const std::string_view current = out ? std::string_view(*out) : snapshot;
+    const TopLevelMember member = top_level_member(current, key);
+    if (member.kind != TopLevelMember::Kind::Found) continue;
+    const auto items = top_level_items(member.value);
+    if (!items || items->size() <= kItemsPerChunk) continue;
+    std::string chunked = TAVRO_TRY(keep_item_chunks(
+        current, key,
+        [&](std::string_view digest, std::string_view chunk) { return insert.keep(digest, chunk); }));
+    out = std::move(chunked);
+  }
+  return out;
+}
+
+Result<std::string> rebuild_snapshot_list_chunks_on(SqliteConnection& connection,
+                                                    std::string_view run_id, std::string_view row,
+                                                    std::string record_text) {
+  if (record_text.find(kItemChunksReferencePrefix) == std::string::npos) return record_text;
+  const std::optional<std::string_view> snapshot = snapshot_member(record_text);
+  if (!snapshot) return record_text;
+  CandidateObjectSelect select(connection, run_id, row);
+  std::string whole(*snapshot);
+  for (std::string_view key : kChunkedSnapshotLists)
+    whole = TAVRO_TRY(rebuild_item_chunks(
+        std::move(whole), key, [&](std::string_view digest) { return select.text(digest); },
+        [&](std::string_view digest) {
+          return OptimizerError::json(JsonError(fmt::format(
+              "candidate object of run_id={} in {} does not read: sha256 {} is not a chunk of "
+              "the list {}",
+              quoted_value(run_id), row, digest, quoted_value(key))));
+        }));
+  const auto begin = static_cast<std::size_t>(snapshot->data() - record_text.data());
+  std::string out;
+  out.reserve(record_text.size() - snapshot->size() + whole.size());
+  out.append(record_text, 0, begin).append(whole).append(record_text, begin + snapshot->size());
+  return out;
 }
 
 Result<std::string> WorkspaceStore::store_candidate_objects(
@@ -180,8 +250,10 @@ Result<std::string> WorkspaceStore::rebuild_candidate_objects(
 Result<std::string> WorkspaceStore::whole_checkpoint_text(std::string_view run_id,
                                                           std::string_view checkpoint_id,
                                                           std::string stored_text) {
-  return rebuild_candidate_objects(run_id, fmt::format("checkpoint {}", quoted_value(checkpoint_id)),
-                                   std::move(stored_text), kCheckpointObjectsPath);
+  const std::string row = fmt::format("checkpoint {}", quoted_value(checkpoint_id));
+  return rebuild_snapshot_list_chunks_on(
+      connection_, run_id, row,
+      TAVRO_TRY(rebuild_candidate_objects(run_id, row, std::move(stored_text), kCheckpointObjectsPath)));
 }
 
 namespace {
@@ -192,6 +264,43 @@ struct ObjectReferences {
   std::map<std::string, std::string, std::less<>> used;  // digest -> the row that names it
   std::vector<std::string> unreadable_rows;
 };
+
+Result<bool> has_objects_table(SqliteConnection& connection);
+
+// Calls `each` with the digest of every chunk of the snapshot's lists that `record_text` refers
+// to, the last of each chain first; false when a chunk present does not read as one. A chunk
+// that is missing ends its chain's walk: the caller finds it missing.
+Result<bool> note_list_chunks(SqliteConnection& connection, std::string_view run_id,
+                              std::string_view record_text,
+                              const std::function<void(std::string_view digest)>& each) {
+  const std::optional<std::string_view> snapshot = snapshot_member(record_text);
+  if (!snapshot) return true;
+  std::optional<SqliteStatement> select;
+  for (std::string_view key : kChunkedSnapshotLists) {
+    const TopLevelMember member = top_level_member(*snapshot, key);
+    if (member.kind != TopLevelMember::Kind::Found) continue;
+    const std::optional<std::string_view> last = item_chunks_digest(member.value);
+    if (!last) continue;
+    if (!select && TAVRO_TRY(has_objects_table(connection)))
+      select = TAVRO_TRY(connection.prepare(
+          "SELECT object_json FROM candidate_objects WHERE run_id = ?1 AND digest = ?2"));
+    std::string digest(*last);
+    // A chain is as long as its list over the chunk size; a cycle would be a digest collision.
+    for (std::set<std::string, std::less<>> seen; !digest.empty() && seen.insert(digest).second;) {
+      each(digest);
+      if (!select) break;
+      TAVRO_TRY_VOID(select->reset());
+      TAVRO_TRY_VOID(select->bind(1, run_id));
+      TAVRO_TRY_VOID(select->bind(2, digest));
+      if (!TAVRO_TRY(select->step())) break;
+      const std::optional<std::string_view> previous =
+          previous_chunk_digest(TAVRO_TRY(select->column_text(0)));
+      if (!previous) return false;
+      digest = std::string(*previous);
+    }
+  }
+  return true;
+}
 
 Result<ObjectReferences> referenced_candidate_objects(SqliteConnection& connection,
                                                       std::string_view run_id) {
@@ -227,6 +336,8 @@ Result<ObjectReferences> referenced_candidate_objects(SqliteConnection& connecti
       const std::string_view snapshot = TAVRO_TRY(rows.column_text(1));
       if (snapshot.find(kObjectReferencePrefix) != std::string_view::npos)
         plain = for_each_object_reference(snapshot, kSnapshotObjectsPath, note(row)) && plain;
+      if (checkpoint.find(kItemChunksReferencePrefix) != std::string_view::npos)
+        plain = TAVRO_TRY(note_list_chunks(connection, run_id, checkpoint, note(row))) && plain;
       if (!plain) references.unreadable_rows.push_back(row);
     }
   }

@@ -240,7 +240,16 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_row
 
 Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_row(
     std::string_view run_id, const CheckpointRecord& record,
-    const checkpoints::CheckpointTextWithSnapshot& texts, std::uint64_t snapshot_bytes) {
+    const checkpoints::CheckpointTextWithSnapshot& given, std::uint64_t snapshot_bytes) {
+  // The snapshot's long lists go as chains of chunks (invariant 18): the row then holds the
+  // rest of the snapshot and its references, twice, and the chunks the store does not hold yet
+  // are written once.
+  std::optional<checkpoints::CheckpointTextWithSnapshot> chunked;
+  if (auto snapshot =
+          TAVRO_TRY(store_snapshot_list_chunks_on(connection_, run_id, given.snapshot())))
+    chunked = record.to_json_text_writing([&](std::string& out) { out.append(*snapshot); },
+                                          snapshot->size());
+  const checkpoints::CheckpointTextWithSnapshot& texts = chunked ? *chunked : given;
   // Both texts of the row are bound without a copy, the snapshot's as its part of the record's
   // text, so the one string is made before the statement, which holds it until it ends.
   const std::string& record_text = texts.text;

@@ -101,6 +101,17 @@
 //     byte (the request's text cut from a claimed job included), with the errors of invariant
 //     11 naming the run, the job and the digest; `release_unused_candidate_objects` keeps them
 //     while a row refers to them, and drops a finished request's at the run's end.
+// 18. The same for the long lists of a checkpoint's snapshot (a record per evaluation, per
+//     transition, per stopper check: most of a long run's cursor, and each whole row held them
+//     again twice): in a checkpoint row's `snapshot_json` and `checkpoint_json` (member
+//     "snapshot"), each of "state_history", "stopper_states" and "usage_ledger" that holds
+//     more than `kItemsPerChunk` items is stored as the reference to the last of its chain of
+//     chunks (`keep_item_chunks`, base/object_references.hpp), each chunk kept in
+//     `candidate_objects` by its digest in the transaction of the row. A list only grows between
+//     two whole rows, so the next whole row stores only its new chunks. The readers of
+//     invariant 11 put the lists back byte for byte, with its errors naming the run, the row and
+//     the digest; `release_unused_candidate_objects` keeps every chunk of a chain a row refers
+//     to, and the run invariant report lists each one missing.
 //  The changes rows of invariant 6 hold their objects whole: they are gone at every rest point.
 //
 // An added access path (made for cost; no stored byte changes):
@@ -910,6 +921,9 @@ class WorkspaceStore {
 // snapshot text.
 inline constexpr std::string_view kCheckpointObjectsPath[] = {"snapshot", "candidates"};
 inline constexpr std::string_view kSnapshotObjectsPath[] = {"candidates"};
+// The snapshot's lists a checkpoint row may hold as chains of chunks (invariant 18).
+inline constexpr std::string_view kChunkedSnapshotLists[] = {"state_history", "stopper_states",
+                                                             "usage_ledger"};
 // And a completed proposer job's, in its payload (invariant 13).
 inline constexpr std::string_view kJobObjectsPath[] = {"request_summary", "candidates"};
 // And a pending proposer job's, in the request its payload holds (invariant 14); every path a
@@ -941,6 +955,16 @@ Result<std::string> rebuild_candidate_objects_on(SqliteConnection& connection,
                                                  std::string_view run_id, std::string_view row,
                                                  std::string text,
                                                  std::span<const std::string_view> path);
+// The snapshot text with each of its lists of `kChunkedSnapshotLists` longer than one chunk
+// stored on `connection` as a chain of chunks and put as its reference (invariant 18); none
+// when it holds no such list.
+Result<std::optional<std::string>> store_snapshot_list_chunks_on(SqliteConnection& connection,
+                                                                 std::string_view run_id,
+                                                                 std::string_view snapshot);
+// A checkpoint's record text with the lists its "snapshot" refers to put back, byte for byte.
+Result<std::string> rebuild_snapshot_list_chunks_on(SqliteConnection& connection,
+                                                    std::string_view run_id, std::string_view row,
+                                                    std::string record_text);
 
 // The identity of the running optimizer: the package version and the SHA-256 (hex) of
 // "gepa-service-v1", a line feed and that version.

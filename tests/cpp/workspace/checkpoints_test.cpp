@@ -1367,6 +1367,122 @@ TEST_F(CandidateObjectsTest, ASnapshotMadeItemByItemThatFailsStoresNothing) {
   }
 }
 
+// A cursor's long lists (a record per evaluation, per transition) are stored as chains of
+// chunks: a list of more than one chunk goes as its reference, and the next whole row stores
+// only the chunks it does not share; every reader gives the whole text byte for byte; the
+// release keeps every chunk a row refers to; a chunk missing or damaged is the error naming the
+// run, the row and the digest.
+TEST_F(CandidateObjectsTest, LongListsAreStoredAsChunksOnceAndReadBackWhole) {
+  auto entries = [](std::string_view kind, std::size_t count) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < count; ++i)
+      list.push_back(Json{{"entry", std::string(kind) + "-" + std::to_string(i)},
+                          {"n", i},
+                          {"nested", Json{{"escaped", "a \"quoted\" , ] value"}}}});
+    return list;
+  };
+  auto cursor_of = [&](std::uint64_t sequence, std::size_t ledger, std::size_t history) {
+    Json value = snapshot("gepa_cursor.v1", Json::array({candidate("a", 1), candidate("b", 2)}));
+    value["usage_ledger"] = entries("usage", ledger);
+    value["state_history"] = entries("transition", history);
+    value["stopper_states"] = entries("stopper", kItemsPerChunk);
+    return of_kind(sequence, "gepa_cursor", std::move(value));
+  };
+  auto chunks_of = [&](std::uint64_t sequence, std::string_view key) -> std::optional<std::string> {
+    const Json snapshot = snapshot_of(sequence);
+    const std::string text = write_canonical(snapshot.at(std::string(key)));
+    const auto digest = item_chunks_digest(text);
+    return digest ? std::optional<std::string>(std::string(*digest)) : std::nullopt;
+  };
+  auto object_count = [&] {
+    return std::stoul(column(store().connection(), "SELECT COUNT(*) FROM candidate_objects")[0]);
+  };
+  const std::vector<CheckpointRecord> written = {cursor_of(1, 70, 33), cursor_of(2, 100, 33)};
+  ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", written[0]));
+  // Two objects, then the ledger's 3 chunks and the history's 2; a list of one chunk stays.
+  EXPECT_EQ(object_count(), 2u + 3u + 2u);
+  EXPECT_TRUE(chunks_of(1, "usage_ledger"));
+  const std::optional<std::string> history_chunks = chunks_of(1, "state_history");
+  EXPECT_TRUE(history_chunks);
+  EXPECT_FALSE(chunks_of(1, "stopper_states"));
+  EXPECT_EQ(snapshot_of(1).at("stopper_states"), written[0].snapshot.at("stopper_states"));
+  const std::string stored = column(store().connection(),
+                                    "SELECT checkpoint_json FROM checkpoints WHERE "
+                                    "sequence_number = 1")[0];
+  EXPECT_LT(stored.size() + write_canonical(written[0].snapshot.at("usage_ledger")).size(),
+            written[0].to_json_text().size()) << stored;
+  EXPECT_EQ(*store().whole_checkpoint_text("run-1", written[0].checkpoint_id, stored),
+            written[0].to_json_text());
+
+  // The ledger's first two chunks are the same texts: the next row adds its last two only.
+  ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", written[1]));
+  EXPECT_EQ(object_count(), 2u + 3u + 2u + 2u);
+  EXPECT_EQ(chunks_of(2, "state_history"), history_chunks);
+  auto latest = store().latest_checkpoint("run-1", "gepa_cursor");
+  ASSERT_TRUE(latest && *latest) << (latest ? "" : latest.error().to_string());
+  EXPECT_EQ(**latest, written[1]);
+  auto lean = store().latest_checkpoint_with_snapshot_text("run-1", "gepa_cursor");
+  ASSERT_TRUE(lean && *lean);
+  EXPECT_EQ((*lean)->snapshot_text(), write_canonical(written[1].snapshot));
+  auto history = checkpoint_history(store(), "run-1");
+  ASSERT_TRUE(history) << history.error().to_string();
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_TRUE((*history)[0].is_compacted());
+  EXPECT_EQ((*history)[1].to_json_text(), written[1].to_json_text());
+
+  // The compacted row's last ledger chunk is the only one no row uses.
+  auto released = store().release_unused_candidate_objects("run-1");
+  ASSERT_TRUE(released) << released.error().to_string();
+  EXPECT_EQ(*released, 1u);
+  latest = store().latest_checkpoint("run-1", "gepa_cursor");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ(**latest, written[1]);
+  auto faults = store().candidate_object_faults("run-1");
+  ASSERT_TRUE(faults);
+  EXPECT_TRUE(faults->empty());
+
+  // The ledger's first chunk, found by walking its chain back from the reference.
+  std::string digest = *chunks_of(2, "usage_ledger");
+  for (std::string previous = digest; !previous.empty();) {
+    digest = previous;
+    const std::string chunk = column(store().connection(),
+                                     "SELECT object_json FROM candidate_objects WHERE digest = '" +
+                                         digest + "'")[0];
+    previous = std::string(previous_chunk_digest(chunk).value());
+  }
+  struct Case {
+    const char* name;
+    std::string damage;
+    bool json_error;
+  };
+  const Case cases[] = {
+      {"missing", "DELETE FROM candidate_objects WHERE digest = '" + digest + "'", false},
+      {"another text",
+       "UPDATE candidate_objects SET object_json = '{\"items\":[1],\"previous\":null}' WHERE "
+       "digest = '" + digest + "'",
+       true},
+  };
+  const Rows before = every_row();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(store().connection(), "SAVEPOINT damage");
+    exec(store().connection(), c.damage);
+    auto read = store().latest_checkpoint("run-1", "gepa_cursor");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().is<OptimizerError::Json>(), c.json_error) << read.error().to_string();
+    for (const std::string& named :
+         {std::string("run_id=\"run-1\""), digest, written[1].checkpoint_id})
+      EXPECT_NE(read.error().to_string().find(named), std::string::npos) << read.error().to_string();
+    auto found = store().candidate_object_faults("run-1");
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].digest, digest);
+    exec(store().connection(), "ROLLBACK TO damage");
+    exec(store().connection(), "RELEASE damage");
+  }
+  EXPECT_EQ(every_row(), before);
+}
+
 TEST_F(CandidateObjectsTest, AMissingOrDamagedObjectIsAnErrorNamingTheRunTheRowAndTheDigest) {
   const std::vector<CheckpointRecord> written = store_rows();
   const std::string digest = sha256_text(write_canonical(candidate("b", 3)));
