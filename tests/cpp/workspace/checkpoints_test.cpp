@@ -993,6 +993,16 @@ class CandidateObjectsTest : public CheckpointStoreTest {
     return written;
   }
   Rows every_row() { return every_row_of(store()); }
+  // A damage done to the stored objects, and whether a read is then the `Json` error (else the
+  // corrupt `Sqlite` one).
+  struct Damage {
+    const char* name;
+    std::string damage;
+    bool json_error;
+  };
+  static Damage missing(const std::string& digest) {
+    return {"missing", "DELETE FROM candidate_objects WHERE digest = '" + digest + "'", false};
+  }
   static Rows every_row_of(WorkspaceStore& store) {
     return rows(store.connection(),
                 "SELECT c.checkpoint_id, c.snapshot_json, c.checkpoint_json, "
@@ -1450,20 +1460,15 @@ TEST_F(CandidateObjectsTest, LongListsAreStoredAsChunksOnceAndReadBackWhole) {
                                          digest + "'")[0];
     previous = std::string(previous_chunk_digest(chunk).value());
   }
-  struct Case {
-    const char* name;
-    std::string damage;
-    bool json_error;
-  };
-  const Case cases[] = {
-      {"missing", "DELETE FROM candidate_objects WHERE digest = '" + digest + "'", false},
+  const Damage cases[] = {
+      missing(digest),
       {"another text",
        "UPDATE candidate_objects SET object_json = '{\"items\":[1],\"previous\":null}' WHERE "
        "digest = '" + digest + "'",
        true},
   };
   const Rows before = every_row();
-  for (const Case& c : cases) {
+  for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
     exec(store().connection(), "SAVEPOINT damage");
     exec(store().connection(), c.damage);
@@ -1486,19 +1491,14 @@ TEST_F(CandidateObjectsTest, LongListsAreStoredAsChunksOnceAndReadBackWhole) {
 TEST_F(CandidateObjectsTest, AMissingOrDamagedObjectIsAnErrorNamingTheRunTheRowAndTheDigest) {
   const std::vector<CheckpointRecord> written = store_rows();
   const std::string digest = sha256_text(write_canonical(candidate("b", 3)));
-  struct Case {
-    const char* name;
-    std::string damage;
-    bool json_error;
-  };
-  const Case cases[] = {
-      {"missing", "DELETE FROM candidate_objects WHERE digest = '" + digest + "'", false},
+  const Damage cases[] = {
+      missing(digest),
       {"another text", "UPDATE candidate_objects SET object_json = '{\"candidate_id\":\"b\"}' "
                        "WHERE digest = '" + digest + "'", true},
       {"not JSON", "UPDATE candidate_objects SET object_json = '{\"candidate_id\":' WHERE "
                    "digest = '" + digest + "'", true},
   };
-  for (const Case& c : cases) {
+  for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
     store_.reset();
     TearDown();
