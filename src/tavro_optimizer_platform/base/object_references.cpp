@@ -174,6 +174,68 @@ Result<std::string> rebuild_object_items(
   });
 }
 
+namespace {
+
+// The value of a list change's [index, value] pair, a view into it; none when the pair is not
+// written plainly as one.
+std::optional<std::string_view> pair_value(std::string_view pair) {
+  const auto parts = top_level_items(pair);
+  if (!parts || parts->size() != 2) return std::nullopt;
+  return (*parts)[1];
+}
+
+// The pair with its value, a view into it, replaced by `with`.
+std::string pair_with(std::string_view pair, std::string_view value, std::string_view with) {
+  const auto begin = static_cast<std::size_t>(value.data() - pair.data());
+  std::string out;
+  out.reserve(pair.size() - value.size() + with.size());
+  out.append(pair.substr(0, begin)).append(with).append(pair.substr(begin + value.size()));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> keep_object_pair_values(
+    std::string_view document, std::span<const std::string_view> path,
+    const std::function<Result<void>(std::string_view digest, std::string_view object)>& keep) {
+  const auto items = array_at(document, path);
+  if (!items || items->empty()) return std::string(document);
+  return replaced_items(document, *items, [&](std::string_view pair) -> Result<std::string> {
+    const std::optional<std::string_view> value = pair_value(pair);
+    if (!value || !value->starts_with('{')) return std::string();
+    const std::string digest = object_digest(*value);
+    TAVRO_TRY_VOID(keep(digest, *value));
+    return pair_with(pair, *value, object_reference(digest));
+  });
+}
+
+Result<std::string> rebuild_object_pair_values(
+    std::string text, std::span<const std::string_view> path,
+    const std::function<Result<std::string>(std::string_view digest)>& object_text) {
+  if (text.find(kObjectReferencePrefix) == std::string::npos) return text;
+  const auto items = array_at(text, path);
+  if (!items) return text;
+  return replaced_items(text, *items, [&](std::string_view pair) -> Result<std::string> {
+    const std::optional<std::string_view> value = pair_value(pair);
+    const std::optional<std::string_view> digest =
+        value ? referenced_object_digest(*value) : std::nullopt;
+    if (!digest) return std::string();
+    return pair_with(pair, *value, TAVRO_TRY(object_text(*digest)));
+  });
+}
+
+bool for_each_object_pair_reference(std::string_view text, std::span<const std::string_view> path,
+                                    const std::function<void(std::string_view digest)>& each) {
+  const auto items = array_at(text, path);
+  if (!items) return false;
+  for (std::string_view pair : *items) {
+    const std::optional<std::string_view> value = pair_value(pair);
+    if (!value) return false;
+    if (const auto digest = referenced_object_digest(*value)) each(*digest);
+  }
+  return true;
+}
+
 Result<std::string> whole_document(const DocumentWithObjects& document,
                                    std::span<const std::span<const std::string_view>> paths) {
   if (document.whole()) return document.text;

@@ -83,6 +83,17 @@ Result<std::string> rebuild_object_items(
 bool for_each_object_reference(std::string_view text, std::span<const std::string_view> path,
                                const std::function<void(std::string_view digest)>& each);
 
+// The same for an array of [index, value] pairs at `path` (the items a list's changes give):
+// each pair's value that is an object handed to `keep` and put as its reference, or put back.
+Result<std::string> keep_object_pair_values(
+    std::string_view document, std::span<const std::string_view> path,
+    const std::function<Result<void>(std::string_view digest, std::string_view object)>& keep);
+Result<std::string> rebuild_object_pair_values(
+    std::string text, std::span<const std::string_view> path,
+    const std::function<Result<std::string>(std::string_view digest)>& object_text);
+bool for_each_object_pair_reference(std::string_view text, std::span<const std::string_view> path,
+                                    const std::function<void(std::string_view digest)>& each);
+
 // A long array member kept as a chain of chunks, for a list that each document of a series
 // holds whole and the next extends: the chunks of its unchanged head are the same texts, so
 // each is kept once however many documents hold it. A non-empty array written plainly (its

@@ -193,6 +193,25 @@ Result<std::string> rebuild_candidate_objects_on(SqliteConnection& connection,
                               [&](std::string_view digest) { return select.text(digest); });
 }
 
+Result<std::string> store_changes_objects_on(SqliteConnection& connection, std::string_view run_id,
+                                             std::string_view changes) {
+  CandidateObjectInsert insert(connection, run_id);
+  auto keep = [&](std::string_view digest, std::string_view object) {
+    return insert.keep(digest, object);
+  };
+  const std::string members = TAVRO_TRY(keep_object_items(changes, kChangesMembersObjectsPath, keep));
+  return keep_object_pair_values(members, kChangesItemsObjectsPath, keep);
+}
+
+Result<std::string> rebuild_changes_objects_on(SqliteConnection& connection,
+                                               std::string_view run_id, std::string_view row,
+                                               std::string changes) {
+  CandidateObjectSelect select(connection, run_id, row);
+  auto text = [&](std::string_view digest) { return select.text(digest); };
+  changes = TAVRO_TRY(rebuild_object_items(std::move(changes), kChangesMembersObjectsPath, text));
+  return rebuild_object_pair_values(std::move(changes), kChangesItemsObjectsPath, text);
+}
+
 Result<std::optional<std::string>> store_snapshot_list_chunks_on(SqliteConnection& connection,
                                                                  std::string_view run_id,
                                                                  std::string_view snapshot) {
@@ -266,6 +285,27 @@ struct ObjectReferences {
 };
 
 Result<bool> has_objects_table(SqliteConnection& connection);
+
+Result<bool> has_table(SqliteConnection& connection, std::string_view name) {
+  auto table = TAVRO_TRY(
+      connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  TAVRO_TRY_VOID(table.bind(1, name));
+  return TAVRO_TRY(table.step());
+}
+
+// Whether the text holds a value at `path` (each key of it present).
+bool array_member_present(std::string_view text, std::span<const std::string_view> path) {
+  std::string_view at = text;
+  for (std::string_view key : path) {
+    const TopLevelMember member = at.starts_with('{')
+                                      ? top_level_member(at, key)
+                                      : TopLevelMember{.kind = TopLevelMember::Kind::Absent, .value = {}};
+    if (member.kind == TopLevelMember::Kind::Absent) return false;
+    if (member.kind != TopLevelMember::Kind::Found) return true;
+    at = member.value;
+  }
+  return true;
+}
 
 // Calls `each` with the digest of every chunk of the snapshot's lists that `record_text` refers
 // to, the last of each chain first; false when a chunk present does not read as one. A chunk
@@ -341,6 +381,26 @@ Result<ObjectReferences> referenced_candidate_objects(SqliteConnection& connecti
       if (!plain) references.unreadable_rows.push_back(row);
     }
   }
+  if (TAVRO_TRY(has_table(connection, "checkpoint_changes"))) {
+    // A chain's changes, between two rest points (invariant 6).
+    auto rows = TAVRO_TRY(connection.prepare(
+        "SELECT checkpoint_kind, sequence_number, changes_json FROM checkpoint_changes WHERE "
+        "run_id = ?1 AND instr(changes_json, '{\"candidate_object\":\"') > 0 ORDER BY "
+        "checkpoint_kind, sequence_number"));
+    TAVRO_TRY_VOID(rows.bind(1, run_id));
+    while (TAVRO_TRY(rows.step())) {
+      const std::string row =
+          fmt::format("checkpoint changes {} {}", quoted_value(TAVRO_TRY(rows.column_text(0))),
+                      TAVRO_TRY(rows.column_int64(1)));
+      const std::string_view changes = TAVRO_TRY(rows.column_text(2));
+      bool plain = true;
+      if (array_member_present(changes, kChangesMembersObjectsPath))
+        plain = for_each_object_reference(changes, kChangesMembersObjectsPath, note(row));
+      if (array_member_present(changes, kChangesItemsObjectsPath))
+        plain = for_each_object_pair_reference(changes, kChangesItemsObjectsPath, note(row)) && plain;
+      if (!plain) references.unreadable_rows.push_back(row);
+    }
+  }
   {
     // A completed proposer job's summary of every candidate, a pending one's request
     // (invariants 13 and 14).
@@ -359,9 +419,7 @@ Result<ObjectReferences> referenced_candidate_objects(SqliteConnection& connecti
 }
 
 Result<bool> has_objects_table(SqliteConnection& connection) {
-  auto table = TAVRO_TRY(connection.prepare(
-      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'candidate_objects'"));
-  return TAVRO_TRY(table.step());
+  return has_table(connection, "candidate_objects");
 }
 
 }  // namespace

@@ -748,7 +748,10 @@ Result<WorkspaceStore::RebuiltSnapshot> WorkspaceStore::rebuilt_snapshot(
     const auto sequence = static_cast<std::uint64_t>(TAVRO_TRY(statement.column_int64(0)));
     if (static_cast<std::uint64_t>(TAVRO_TRY(statement.column_int64(1))) != base)
       return fail(chain_corrupt(run_id, sequence, "the changes are of another base"));
-    auto changes = parse_json_text(TAVRO_TRY(statement.column_text(2)));
+    const std::string changes_text = TAVRO_TRY(rebuild_changes_objects_on(
+        connection_, run_id, fmt::format("checkpoint changes {} {}", quoted_value(stub.checkpoint_kind), sequence),
+        std::string(TAVRO_TRY(statement.column_text(2)))));
+    auto changes = parse_json_text(changes_text);
     if (!changes) return fail(changes_unreadable(run_id, sequence, changes.error().to_string()));
     const std::optional<std::uint64_t> changed = changed_sequence(*changes, sequence);
     if (!changed)
@@ -858,6 +861,10 @@ Result<bool> WorkspaceStore::record_checkpoint_changes(std::string_view run_id,
       previous->record.sequence_number < record.sequence_number &&
       !previous->record.is_compacted())
     TAVRO_TRY_VOID(compact_previous(run_id, std::move(*previous)));
+  // The candidates go by reference (invariant 19); the whole text is let go of first.
+  const std::string stored_changes =
+      TAVRO_TRY(store_changes_objects_on(connection_, run_id, changes_text));
+  std::string().swap(changes_text);
   {
     auto statement = TAVRO_TRY(connection_.prepare(
         "INSERT OR REPLACE INTO checkpoint_changes (run_id, checkpoint_kind, sequence_number, "
@@ -866,7 +873,7 @@ Result<bool> WorkspaceStore::record_checkpoint_changes(std::string_view run_id,
     TAVRO_TRY_VOID(statement.bind(2, record.checkpoint_kind));
     TAVRO_TRY_VOID(statement.bind(3, static_cast<std::int64_t>(record.sequence_number)));
     TAVRO_TRY_VOID(statement.bind(4, static_cast<std::int64_t>(chain.base_sequence)));
-    TAVRO_TRY_VOID(statement.bind_unowned(5, changes_text));
+    TAVRO_TRY_VOID(statement.bind_unowned(5, stored_changes));
     TAVRO_TRY_VOID(statement.bind(6, record.created_at));
     TAVRO_TRY_VOID(statement.run());
   }

@@ -112,7 +112,14 @@
 //     invariant 11 put the lists back byte for byte, with its errors naming the run, the row and
 //     the digest; `release_unused_candidate_objects` keeps every chunk of a chain a row refers
 //     to, and the run invariant report lists each one missing.
-//  The changes rows of invariant 6 hold their objects whole: they are gone at every rest point.
+// 19. The same for a chain's changes rows of invariant 6 (late in a run one candidate's item is
+//     hundreds of kB, and the changes after a heldout group held every candidate it scored,
+//     megabytes, twice in memory while stored): in a row of `checkpoint_changes`, each object
+//     item of "members", then "candidates", and each object value of the [index, value] pairs
+//     of "lists", then "candidates", then "items", is stored as its reference in
+//     `candidate_objects`, inserted in the transaction of the row. The chain's rebuild puts them
+//     back before it applies the changes; `release_unused_candidate_objects` keeps them while a
+//     changes row refers to them (changes rows are gone at every rest point).
 //
 // An added access path (made for cost; no stored byte changes):
 // 15. The index `idx_scores_run_candidate` on scores (run_id, candidate_id) is created by the
@@ -921,6 +928,10 @@ class WorkspaceStore {
 // snapshot text.
 inline constexpr std::string_view kCheckpointObjectsPath[] = {"snapshot", "candidates"};
 inline constexpr std::string_view kSnapshotObjectsPath[] = {"candidates"};
+// And a chain's changes' (invariant 19): the candidates a member's change or a list's change
+// gives.
+inline constexpr std::string_view kChangesMembersObjectsPath[] = {"members", "candidates"};
+inline constexpr std::string_view kChangesItemsObjectsPath[] = {"lists", "candidates", "items"};
 // The snapshot's lists a checkpoint row may hold as chains of chunks (invariant 18).
 inline constexpr std::string_view kChunkedSnapshotLists[] = {"state_history", "stopper_states",
                                                              "usage_ledger"};
@@ -961,6 +972,13 @@ Result<std::string> rebuild_candidate_objects_on(SqliteConnection& connection,
 Result<std::optional<std::string>> store_snapshot_list_chunks_on(SqliteConnection& connection,
                                                                  std::string_view run_id,
                                                                  std::string_view snapshot);
+// A chain's changes text with its candidates stored on `connection` as their references
+// (invariant 19), and put back.
+Result<std::string> store_changes_objects_on(SqliteConnection& connection, std::string_view run_id,
+                                             std::string_view changes);
+Result<std::string> rebuild_changes_objects_on(SqliteConnection& connection,
+                                               std::string_view run_id, std::string_view row,
+                                               std::string changes);
 // A checkpoint's record text with the lists its "snapshot" refers to put back, byte for byte.
 Result<std::string> rebuild_snapshot_list_chunks_on(SqliteConnection& connection,
                                                     std::string_view run_id, std::string_view row,

@@ -578,6 +578,76 @@ TEST_F(CheckpointChangesTest, EveryReaderGetsTheWholeSnapshotAndARestPointStores
   EXPECT_EQ(stored_rows(store().connection()), stored_rows(reference.connection()));
 }
 
+// A chain's changes hold the candidates they give (a list's changed items, a member replaced
+// whole) by reference: the readers rebuild the whole snapshot, the release keeps what a changes
+// row refers to, and a rest point leaves the rows of whole saves.
+TEST_F(CheckpointChangesTest, ChangesReferToTheCandidatesTheyGive) {
+  const Json a{{"candidate_id", "a"}, {"seed_rewards", Json::array({1, 2})}};
+  const Json b{{"candidate_id", "b"}, {"seed_rewards", Json::array({3})}};
+  const Json b2{{"candidate_id", "b"}, {"seed_rewards", Json::array({3, 4})}};
+  const Json c{{"candidate_id", "c"}, {"seed_rewards", Json::array()}};
+  auto snapshot = [&](std::uint64_t sequence, Json candidates) {
+    return Json{{"candidates", std::move(candidates)}, {"checkpoint_sequence", sequence},
+                {"notes", std::string(400, 'n')}, {"schema_version", "gepa_cursor.v1"}};
+  };
+  const Json wholes[] = {snapshot(1, Json::array({a, b})), snapshot(2, Json::array({a, b2})),
+                         snapshot(3, Json::array({c, a, b2}))};
+  const std::string changes[] = {
+      "",
+      R"({"lists":{"candidates":{"items":[[1,)" + write_canonical(b2) +
+          R"(]],"length":2}},"members":{"checkpoint_sequence":2}})",
+      R"({"members":{"candidates":)" + write_canonical(wholes[2].at("candidates")) +
+          R"(,"checkpoint_sequence":3}})"};
+  ASSERT_TRUE(store().record_checkpoint_compacting_previous("run-1", record(1),
+                                                            write_canonical(wholes[0])));
+  for (std::uint64_t sequence : {2, 3}) {
+    env_.advance(std::chrono::seconds(1));
+    auto stored = store().record_checkpoint_changes("run-1", record(sequence), sequence - 1,
+                                                    write_canonical(wholes[sequence - 1]).size(),
+                                                    changes[sequence - 1]);
+    ASSERT_TRUE(stored && *stored) << sequence;
+  }
+  for (const std::string& text :
+       column(store().connection(), "SELECT changes_json FROM checkpoint_changes")) {
+    EXPECT_EQ(text.find("seed_rewards"), std::string::npos) << text;
+    EXPECT_NE(text.find(object_reference(sha256_text(write_canonical(b2)))), std::string::npos)
+        << text;
+  }
+  auto release = store().release_unused_candidate_objects("run-1");
+  ASSERT_TRUE(release) << release.error().to_string();
+  EXPECT_EQ(*release, 0u);
+  auto faults = store().candidate_object_faults("run-1");
+  ASSERT_TRUE(faults);
+  EXPECT_TRUE(faults->empty());
+  {
+    WorkspaceStore reader = open_store(dir_ / "workspace.sqlite");
+    auto latest = reader.latest_checkpoint("run-1", "gepa_cursor");
+    ASSERT_TRUE(latest && *latest) << latest.error().to_string();
+    EXPECT_EQ((**latest).snapshot, wholes[2]);
+  }
+  exec(store().connection(), "SAVEPOINT damage");
+  exec(store().connection(), "DELETE FROM candidate_objects WHERE digest = '" +
+                                 sha256_text(write_canonical(c)) + "'");
+  auto missing = store().latest_checkpoint("run-1", "gepa_cursor");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find(sha256_text(write_canonical(c))), std::string::npos);
+  exec(store().connection(), "ROLLBACK TO damage");
+  exec(store().connection(), "RELEASE damage");
+
+  auto at_rest = store().store_latest_checkpoint_whole("run-1", "gepa_cursor");
+  ASSERT_TRUE(at_rest && *at_rest);
+  FakeEnv reference_env;
+  WorkspaceStore reference = open_store(dir_ / "reference.sqlite");
+  insert_run(reference, "run-1");
+  for (std::uint64_t step : {1, 2, 3}) {
+    if (step > 1) reference_env.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(reference.record_checkpoint_compacting_previous(
+        "run-1",
+        CheckpointRecord::from_input(cursor_input(step, wholes[step - 1]), reference_env)));
+  }
+  EXPECT_EQ(stored_rows(store().connection()), stored_rows(reference.connection()));
+}
+
 // The summaries a limit projection reads every few steps come from what the store keeps of them;
 // after every kind of write (whole rows, changes, a rest point, a replaced row, another kind,
 // another connection's write, a write that fails, an abandoned step, rows that tie on both keys)
