@@ -87,9 +87,10 @@ inline std::string with_candidate_objects(const std::filesystem::path& db, std::
 }
 
 // The newest cursor of run `run_id` in the workspace database `db`, as a reader that knows only
-// the stored layout rebuilds it: the whole base row (its candidate objects put back), then each changes row in order (whole
-// members by key; for a list, its new length and its new or changed items; for an object, the
-// same two for its own members). Null when the base row or a changes row cannot be read.
+// the stored layout rebuilds it: the whole base row, then each changes row in order, the
+// candidate objects of both put back (whole members by key; for a list, its new length and its
+// new or changed items; for an object, the same two for its own members). Null when the base row
+// or a changes row cannot be read.
 inline tavro_optimizer_platform::Json cursor_from_changes(const std::filesystem::path& db,
                                                           std::string_view run_id) {
   using tavro_optimizer_platform::Json;
@@ -109,7 +110,8 @@ inline tavro_optimizer_platform::Json cursor_from_changes(const std::filesystem:
       "SELECT changes_json FROM checkpoint_changes WHERE run_id = ?1 ORDER BY sequence_number");
   if (!changes || !changes->bind(1, run_id)) return Json();
   while (changes->step().value_or(false)) {
-    auto step = parse_json(changes->column_text(0).value_or(""));
+    auto step =
+        parse_json(with_candidate_objects(db, std::string(changes->column_text(0).value_or(""))));
     if (!step) return Json();
     auto apply = [](Json& into, const Json& changes) {
       for (const auto& [key, value] : changes.at("members").items()) into[key] = value;

@@ -1,6 +1,7 @@
 #include "tavro_optimizer_platform/base/object_references.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,15 +39,23 @@ std::optional<std::vector<std::string_view>> array_at(std::string_view text,
 
 // `text` with each item for which `replace` gives a non-empty text put in that item's place;
 // every byte between the items stays as it was.
+// The replacements are made first, so that the text is written once at its own size (a
+// document of megabytes whose objects become references is a few kB).
 template <typename Replace>
 Result<std::string> replaced_items(std::string_view text, std::span<const std::string_view> items,
                                    Replace&& replace) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  std::vector<std::pair<std::string_view, std::string>> replaced;
+  std::size_t size = text.size();
   for (std::string_view item : items) {
-    const std::string with = TAVRO_TRY(replace(item));
+    std::string with = TAVRO_TRY(replace(item));
     if (with.empty()) continue;
+    size = size - item.size() + with.size();
+    replaced.emplace_back(item, std::move(with));
+  }
+  std::string out;
+  out.reserve(size);
+  std::size_t copied = 0;
+  for (const auto& [item, with] : replaced) {
     const auto begin = static_cast<std::size_t>(item.data() - text.data());
     out.append(text, copied, begin - copied);
     out.append(with);
@@ -184,15 +193,6 @@ std::optional<std::string_view> pair_value(std::string_view pair) {
   return (*parts)[1];
 }
 
-// The pair with its value, a view into it, replaced by `with`.
-std::string pair_with(std::string_view pair, std::string_view value, std::string_view with) {
-  const auto begin = static_cast<std::size_t>(value.data() - pair.data());
-  std::string out;
-  out.reserve(pair.size() - value.size() + with.size());
-  out.append(pair.substr(0, begin)).append(with).append(pair.substr(begin + value.size()));
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> keep_object_pair_values(
@@ -205,7 +205,7 @@ Result<std::string> keep_object_pair_values(
     if (!value || !value->starts_with('{')) return std::string();
     const std::string digest = object_digest(*value);
     TAVRO_TRY_VOID(keep(digest, *value));
-    return pair_with(pair, *value, object_reference(digest));
+    return with_value(pair, *value, object_reference(digest));
   });
 }
 
@@ -220,7 +220,7 @@ Result<std::string> rebuild_object_pair_values(
     const std::optional<std::string_view> digest =
         value ? referenced_object_digest(*value) : std::nullopt;
     if (!digest) return std::string();
-    return pair_with(pair, *value, TAVRO_TRY(object_text(*digest)));
+    return with_value(pair, *value, TAVRO_TRY(object_text(*digest)));
   });
 }
 

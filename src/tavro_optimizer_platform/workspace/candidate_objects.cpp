@@ -193,14 +193,24 @@ Result<std::string> rebuild_candidate_objects_on(SqliteConnection& connection,
                               [&](std::string_view digest) { return select.text(digest); });
 }
 
+namespace {
+bool array_member_present(std::string_view text, std::span<const std::string_view> path);
+}  // namespace
+
 Result<std::string> store_changes_objects_on(SqliteConnection& connection, std::string_view run_id,
                                              std::string_view changes) {
   CandidateObjectInsert insert(connection, run_id);
   auto keep = [&](std::string_view digest, std::string_view object) {
     return insert.keep(digest, object);
   };
-  const std::string members = TAVRO_TRY(keep_object_items(changes, kChangesMembersObjectsPath, keep));
-  return keep_object_pair_values(members, kChangesItemsObjectsPath, keep);
+  // Only a path the text holds is walked: a walk that finds nothing copies the whole text.
+  std::optional<std::string> kept;
+  if (array_member_present(changes, kChangesMembersObjectsPath))
+    kept = TAVRO_TRY(keep_object_items(changes, kChangesMembersObjectsPath, keep));
+  const std::string_view current = kept ? std::string_view(*kept) : changes;
+  if (!array_member_present(current, kChangesItemsObjectsPath))
+    return kept ? std::move(*kept) : std::string(changes);
+  return keep_object_pair_values(current, kChangesItemsObjectsPath, keep);
 }
 
 Result<std::string> rebuild_changes_objects_on(SqliteConnection& connection,
