@@ -73,20 +73,14 @@ Json checkpoint_snapshot_value(const GepaRunContext& context, const GepaRunState
               {"max_cost_usd", gepa.max_cost_usd}};
 }
 
-// One piece of the end's bounded writes ends: what the step wrote so far is committed (as in a
-// wait on a peer: safe from a killed process, synced by the fold) and the log folded into the
-// file, then the step goes on. A reader of another connection that keeps the log from being
-// folded only delays that to a later piece.
+// One piece of the end's bounded writes ends (`commit_step_piece`); the first also gives back
+// the pages free by then, and has each commit after it give back the pages it frees.
 Result<void> commit_piece(GepaRunContext& context, bool first = false) {
-  TAVRO_TRY_VOID(suspend_group_writes(context));
-  if (!context.workspace.connection().in_transaction()) {
-    if (first) {
-      TAVRO_TRY(context.workspace.reclaim_free_pages());
-      TAVRO_TRY_VOID(context.workspace.reclaim_at_commits(true));
-    }
-    TAVRO_TRY(context.workspace.fold_log());
-  }
-  return resume_group_writes(context.transition_log, context.workspace);
+  if (!first) return commit_step_piece(context);
+  return commit_step_piece(context, [&]() -> Result<void> {
+    TAVRO_TRY(context.workspace.reclaim_free_pages());
+    return context.workspace.reclaim_at_commits(true);
+  });
 }
 
 // What the run's end keeps of the candidate registry once its rows and file are written.

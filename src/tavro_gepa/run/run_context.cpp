@@ -511,4 +511,14 @@ Result<void> resume_group_writes(tavro_optimizer_platform::fsm::TransitionLog& l
   return workspace.resume_step();
 }
 
+Result<void> commit_step_piece(GepaRunContext& context,
+                               const std::function<Result<void>()>& between) {
+  TAVRO_TRY_VOID(suspend_group_writes(context));
+  if (!context.workspace.connection().in_transaction()) {
+    if (between) TAVRO_TRY_VOID(between());
+    TAVRO_TRY(context.workspace.fold_log());
+  }
+  return resume_group_writes(context.transition_log, context.workspace);
+}
+
 }  // namespace tavro_gepa

@@ -426,6 +426,17 @@ tavro_optimizer_platform::Result<void> resume_group_writes(
     tavro_optimizer_platform::fsm::TransitionLog& log,
     tavro_optimizer_platform::workspace::WorkspaceStore& workspace);
 
+// A piece of a step's bounded writes ends: what the step wrote so far is committed (as in a wait
+// on a peer: safe from a killed process, synced by the fold) and the workspace's log folded into
+// its file, then the step goes on, so that no transaction or log holds the whole of a large
+// step. `between` runs after the commit and before the fold, with no transaction open (neither
+// runs while one still is). A reader of another connection that keeps the log from being
+// folded only delays that to a later piece. A kill in between leaves the pieces committed: the
+// step's repeat finds their rows stored and their lines in the feeds.
+tavro_optimizer_platform::Result<void> commit_step_piece(
+    GepaRunContext& context,
+    const std::function<tavro_optimizer_platform::Result<void>()>& between = {});
+
 // Opens the run context: disk budget, layout, transition log, workspace, run row, snapshots,
 // registry, global index, event writer, state machine with its opening transition, started
 // event, request cache (capped at 4 GiB), in that order. The first error is returned.

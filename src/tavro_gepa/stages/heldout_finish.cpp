@@ -3,6 +3,9 @@
 #include <iterator>
 #include <limits>
 
+#include "tavro_gepa/run/run_context.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
+
 namespace tavro_gepa {
 
 namespace {
@@ -106,8 +109,19 @@ Result<GepaAdvanceOutcome> finalize_heldout_group(GepaRunContext& context, GepaR
     indexes.push_back(index);
   }
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  // The members' frames go in pieces (`commit_step_piece`), so that no transaction or log holds
+  // the whole group: the final group holds every chosen candidate's heldout frames. A repeat
+  // after a kill between pieces finds the members recorded before it finished (`FinishGuard`).
+  const std::uint64_t piece_frames =
+      tavro_optimizer_platform::workspace::bounded_write_sizes().finish_frames;
+  std::uint64_t piece = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     auto& [member, result] = members[i];
+    if (piece >= piece_frames) {
+      TAVRO_TRY_VOID(commit_step_piece(context));
+      piece = 0;
+    }
+    piece += result.sensor_frames.size();
     TAVRO_TRY_VOID(record_heldout(context, state, indexes[i], member.generation, result));
     std::uint64_t next = 1;
     if (member.heldout_candidate_index) {

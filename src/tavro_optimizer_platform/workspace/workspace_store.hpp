@@ -200,13 +200,16 @@ namespace tavro_optimizer_platform::workspace {
 // (`WorkspaceStore::fold_log`): the free pages one piece of a reclaim gives back, the candidate
 // objects one piece of a release deletes (at most so many, and no more once their texts reach
 // `released_object_bytes`: a late candidate's object holds every frame of it), and the bytes of
-// sensor frames one piece of the candidate registry's rewrite holds. The same for every store of
-// the process; tests make them small to reach several pieces with a small run.
+// sensor frames one piece of the candidate registry's rewrite holds. A heldout group's finish,
+// which records every member's new frames in one step, goes in pieces the same way, of members
+// whose new frames reach `finish_frames` (a frame writes about 70 kB there on the road). The same
+// for every store of the process; tests make them small to reach several pieces with a small run.
 struct BoundedWriteSizes {
   std::uint64_t reclaim_pages = 2048;
   std::uint64_t released_objects = 1024;
   std::uint64_t released_object_bytes = std::uint64_t{4} << 20;
   std::uint64_t rewrite_frame_bytes = std::uint64_t{2} << 20;
+  std::uint64_t finish_frames = 64;
 };
 BoundedWriteSizes& bounded_write_sizes();
 

@@ -848,19 +848,33 @@ GepaExecutionOptions noting_calls_before_the_end(const std::filesystem::path& fe
   return options;
 }
 
+// Whether the step about to run is one of the heldout evaluation's: its rollouts have started
+// on the feed, and none of its groups has finished.
+bool heldout_begins(const std::filesystem::path& feed) {
+  return lines_with(feed, "\"Heldout rollouts started\"") > 0 &&
+         lines_with(feed, "\"heldout.completed\"") == 0;
+}
+
 // Options that set `*at` (the durable call to kill or fail at) to the `offset`th durable call
-// of the step that ends the run, once it begins.
-GepaExecutionOptions arming_in_the_end(const std::filesystem::path& feed, std::atomic<int>* at,
-                                       int offset) {
+// from the first step for which `begins(feed)` holds.
+GepaExecutionOptions arming_from(bool (*begins)(const std::filesystem::path&),
+                                 const std::filesystem::path& feed, std::atomic<int>* at,
+                                 int offset) {
   GepaExecutionOptions options;
-  options.interrupted = [feed, at, offset, armed = false]() mutable {
-    if (!armed && run_end_begins(feed)) {
+  options.interrupted = [begins, feed, at, offset, armed = false]() mutable {
+    if (!armed && begins(feed)) {
       armed = true;
       *at = g_durable_calls.load() + offset;
     }
     return false;
   };
   return options;
+}
+
+// The same from the step that ends the run.
+GepaExecutionOptions arming_in_the_end(const std::filesystem::path& feed, std::atomic<int>* at,
+                                       int offset) {
+  return arming_from(run_end_begins, feed, at, offset);
 }
 
 // The names in `dir` that end with `suffix`.
@@ -952,12 +966,15 @@ TEST_F(SerialRun, AKillInTheEndOrAFailureAtTheCloseLeavesTheFinishedRunWhole) {
 }
 
 // The pieces of the run's end made as small as they go: a piece of the registry's rewrite a
-// candidate, of the release an object, of the reclaim two pages.
+// candidate, of the release an object, of the reclaim two pages; and of a heldout group's
+// finish a member.
 struct SmallEndPieces {
   workspace::BoundedWriteSizes kept = workspace::bounded_write_sizes();
   SmallEndPieces() {
-    workspace::bounded_write_sizes() = {
-        .reclaim_pages = 2, .released_objects = 1, .rewrite_frame_bytes = 1};
+    workspace::bounded_write_sizes() = {.reclaim_pages = 2,
+                                        .released_objects = 1,
+                                        .rewrite_frame_bytes = 1,
+                                        .finish_frames = 1};
   }
   ~SmallEndPieces() { workspace::bounded_write_sizes() = kept; }
   SmallEndPieces(const SmallEndPieces&) = delete;
@@ -1060,6 +1077,84 @@ TEST_F(SerialRun, AKillBetweenThePiecesOfTheRunsEndResumesToTheSameRun) {
     EXPECT_EQ(rewritten_rows(run_dir / "workspace.sqlite"), rows);
     EXPECT_LE(free_share(run_dir / "workspace.sqlite"), 0.1);
     EXPECT_EQ(log_bytes(run_dir / "workspace.sqlite"), 0u);
+  }
+}
+
+// A heldout group's finish records its members in pieces, each committed with the log folded
+// after it (the file synced once a piece). A kill at each durable call of the heldout
+// evaluation's steps resumes to the unbroken run's result and rows, with no line written twice
+// and each member's heldout result once.
+TEST_F(SerialRun, AKillBetweenThePiecesOfAHeldoutGroupsFinishResumesToTheSameRun) {
+  const SmallEndPieces small;
+  // A proposal better on every train row, so that the heldout group holds it beside the seed.
+  const std::vector<Json> rounds = {Json::array({proposal(
+      std::string(kSeed) + " Classify the sentiment as positive or negative, give a concise "
+                           "summary, extract the total with its currency, and reason step by "
+                           "step.")})};
+  config_.gepa.max_generations = 2;
+  // The first run of the process makes files its later runs find.
+  config_.run.run_id = "heldout-pieces-first";
+  ASSERT_TRUE(run_scripted(config_, rounds));
+  config_.run.run_id = "heldout-pieces-whole";
+  const auto feed = run_directory() / "events.jsonl";
+  int heldout_calls = -1;
+  int end_calls = -1;
+  std::size_t heldout_synced = 0;
+  std::size_t end_synced = 0;
+  GepaExecutionOptions noting;
+  noting.interrupted = [&] {
+    std::lock_guard lock(g_synced_paths_mutex);
+    if (heldout_calls < 0 && heldout_begins(feed)) {
+      heldout_calls = g_durable_calls.load();
+      heldout_synced = g_synced_paths.size();
+    }
+    if (end_calls < 0 && run_end_begins(feed)) {
+      end_calls = g_durable_calls.load();
+      end_synced = g_synced_paths.size();
+    }
+    return false;
+  };
+  g_durable_calls = 0;
+  auto whole = noting_synced_paths([&] { return run_scripted(config_, rounds, {}, noting); });
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  ASSERT_GE(heldout_calls, 0) << "no step of the heldout evaluation began";
+  ASSERT_GT(end_calls, heldout_calls) << "no step began the run's end";
+  const auto unbroken_dir = run_directory();
+  const auto rows = rewritten_rows(unbroken_dir / "workspace.sqlite");
+  const std::size_t completed = lines_with(feed, "\"heldout.completed\"");
+  ASSERT_GE(completed, 2u) << "the heldout group has too few members to be cut into pieces";
+  {
+    std::lock_guard lock(g_synced_paths_mutex);
+    const auto file_syncs = std::count_if(
+        g_synced_paths.begin() + static_cast<std::ptrdiff_t>(heldout_synced),
+        g_synced_paths.begin() + static_cast<std::ptrdiff_t>(end_synced),
+        [](const std::string& path) { return path.ends_with("/workspace.sqlite"); });
+    ASSERT_GE(file_syncs, static_cast<std::ptrdiff_t>(completed - 1))
+        << "the heldout group's finish was not cut into pieces";
+  }
+
+  for (int offset = 1; offset <= end_calls - heldout_calls; ++offset) {
+    SCOPED_TRACE("killed at call " + std::to_string(offset) + " of the heldout evaluation");
+    config_.run.run_id = "heldout-pieces-killed-" + std::to_string(offset);
+    const auto run_dir = run_directory();
+    auto result = kill_and_resume(config_, rounds, [&] {
+      return killed_itself(
+          config_, rounds,
+          [&] {
+            g_durable_calls = 0;
+            g_kill_at_durable_call = 0;
+          },
+          arming_from(heldout_begins, run_dir / "events.jsonl", &g_kill_at_durable_call,
+                      offset));
+    });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(best(result), best(whole));
+    EXPECT_TRUE(result_files_complete(*result));
+    for (const std::string& line : lines_beyond(feed, run_dir / "events.jsonl"))
+      ADD_FAILURE() << line;
+    EXPECT_EQ(lines_with(run_dir / "events.jsonl", "\"heldout.completed\""), completed);
+    EXPECT_EQ(lines_with(run_dir / "events.jsonl", "\"gepa.run.finished\""), 1u);
+    EXPECT_EQ(rewritten_rows(run_dir / "workspace.sqlite"), rows);
   }
 }
 
