@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "gepa_whole_run.hpp"
+#include "tavro_optimizer_platform/workspace/workspace_store.hpp"
 
 namespace tavro_gepa::pipelined_kill {
 namespace {
@@ -206,6 +207,31 @@ TEST_F(PipelinedKill, ASyncRolloutAnsweredButNotStoredIsAskedForAndNotSentAgain)
        "candidate_full_train", 3, false},
       {"serial-in-flight", GepaPipelineMode::SyncSerial, "", "", 0, false, 5},
   });
+}
+
+// A heldout group's finish commits a piece a member here: a kill once the first member's result
+// is on the feed comes inside it, and the resume records the other members and ends alike, in
+// every mode.
+TEST_F(PipelinedKill, AKillInsideAHeldoutGroupsFinishResumesAlikeInEveryMode) {
+  workspace::BoundedWriteSizes& sizes = workspace::bounded_write_sizes();
+  const workspace::BoundedWriteSizes kept = sizes;
+  sizes.finish_frames = 1;
+  kill_and_resume_each("async", {
+      {"pipelined-heldout-finish", GepaPipelineMode::AsyncPipelined, "heldout.completed", "", 1,
+       false},
+      {"quorvane-heldout-finish", GepaPipelineMode::Quorvane, "heldout.completed", "", 1, false},
+      {"serial-heldout-finish", GepaPipelineMode::SyncSerial, "heldout.completed", "", 1, false},
+  });
+  sizes = kept;
+  // Each unbroken run's heldout group had more than one member, so more than one piece.
+  for (GepaPipelineMode mode :
+       {GepaPipelineMode::AsyncPipelined, GepaPipelineMode::Quorvane, GepaPipelineMode::SyncSerial})
+    EXPECT_GE(lines_of_stage(config_.run.output_dir /
+                                 ("unbroken-" + std::string(pipeline_mode_name(mode))) /
+                                 "events.jsonl",
+                             "heldout.completed", ""),
+              2u)
+        << pipeline_mode_name(mode);
 }
 
 void PipelinedKill::kill_and_resume_each(std::string_view mode,

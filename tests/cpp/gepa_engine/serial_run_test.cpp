@@ -877,6 +877,23 @@ GepaExecutionOptions arming_in_the_end(const std::filesystem::path& feed, std::a
   return arming_from(run_end_begins, feed, at, offset);
 }
 
+// A run of `config` killed at the `offset`th durable call from the first step for which
+// `begins` holds of its feed, then resumed to its end (`kill_and_resume`).
+std::optional<artifacts::GepaRunResult> killed_from_and_resumed(
+    const TavroOptimizerConfig& config, const std::vector<Json>& rounds,
+    bool (*begins)(const std::filesystem::path&), int offset) {
+  const auto feed = config.run.output_dir / config.run.run_id / "events.jsonl";
+  return kill_and_resume(config, rounds, [&] {
+    return killed_itself(
+        config, rounds,
+        [] {
+          g_durable_calls = 0;
+          g_kill_at_durable_call = 0;
+        },
+        arming_from(begins, feed, &g_kill_at_durable_call, offset));
+  });
+}
+
 // The names in `dir` that end with `suffix`.
 std::vector<std::string> names_ending(const std::filesystem::path& dir, std::string_view suffix) {
   std::vector<std::string> names;
@@ -1056,16 +1073,7 @@ TEST_F(SerialRun, AKillBetweenThePiecesOfTheRunsEndResumesToTheSameRun) {
     SCOPED_TRACE("killed at call " + std::to_string(call - before_last_step) + " of the end");
     config_.run.run_id = "pieces-killed-" + std::to_string(call);
     const auto run_dir = run_directory();
-    auto result = kill_and_resume(config_, rounds, [&] {
-      return killed_itself(
-          config_, rounds,
-          [&] {
-            g_durable_calls = 0;
-            g_kill_at_durable_call = 0;
-          },
-          arming_in_the_end(run_dir / "events.jsonl", &g_kill_at_durable_call,
-                            call - before_last_step));
-    });
+    auto result = killed_from_and_resumed(config_, rounds, run_end_begins, call - before_last_step);
     ASSERT_TRUE(result);
     EXPECT_EQ(best(result), best(whole));
     EXPECT_TRUE(result_files_complete(*result));
@@ -1137,16 +1145,7 @@ TEST_F(SerialRun, AKillBetweenThePiecesOfAHeldoutGroupsFinishResumesToTheSameRun
     SCOPED_TRACE("killed at call " + std::to_string(offset) + " of the heldout evaluation");
     config_.run.run_id = "heldout-pieces-killed-" + std::to_string(offset);
     const auto run_dir = run_directory();
-    auto result = kill_and_resume(config_, rounds, [&] {
-      return killed_itself(
-          config_, rounds,
-          [&] {
-            g_durable_calls = 0;
-            g_kill_at_durable_call = 0;
-          },
-          arming_from(heldout_begins, run_dir / "events.jsonl", &g_kill_at_durable_call,
-                      offset));
-    });
+    auto result = killed_from_and_resumed(config_, rounds, heldout_begins, offset);
     ASSERT_TRUE(result);
     EXPECT_EQ(best(result), best(whole));
     EXPECT_TRUE(result_files_complete(*result));
