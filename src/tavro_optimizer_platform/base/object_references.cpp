@@ -44,25 +44,13 @@ std::optional<std::vector<std::string_view>> array_at(std::string_view text,
 template <typename Replace>
 Result<std::string> replaced_items(std::string_view text, std::span<const std::string_view> items,
                                    Replace&& replace) {
-  std::vector<std::pair<std::string_view, std::string>> replaced;
-  std::size_t size = text.size();
+  TextReplacements replaced;
   for (std::string_view item : items) {
     std::string with = TAVRO_TRY(replace(item));
     if (with.empty()) continue;
-    size = size - item.size() + with.size();
-    replaced.emplace_back(item, std::move(with));
+    replaced.parts.emplace_back(item, std::move(with));
   }
-  std::string out;
-  out.reserve(size);
-  std::size_t copied = 0;
-  for (const auto& [item, with] : replaced) {
-    const auto begin = static_cast<std::size_t>(item.data() - text.data());
-    out.append(text, copied, begin - copied);
-    out.append(with);
-    copied = begin + item.size();
-  }
-  out.append(text, copied, std::string_view::npos);
-  return out;
+  return replaced.applied(text);
 }
 
 // What follows the last chunk's digest in a chain's reference.
@@ -261,13 +249,51 @@ bool for_each_object_reference(std::string_view text, std::span<const std::strin
   return true;
 }
 
+void TextReplacements::sort() {
+  std::sort(parts.begin(), parts.end(),
+            [](const auto& a, const auto& b) { return a.first.data() < b.first.data(); });
+}
+
+std::size_t TextReplacements::size(std::string_view text) const {
+  std::size_t size = text.size();
+  for (const auto& [part, with] : parts) size = size - part.size() + with.size();
+  return size;
+}
+
+void TextReplacements::write(std::string_view text, std::string& out) const {
+  std::size_t copied = 0;
+  for (const auto& [part, with] : parts) {
+    const auto begin = static_cast<std::size_t>(part.data() - text.data());
+    out.append(text.substr(copied, begin - copied));
+    out.append(with);
+    copied = begin + part.size();
+  }
+  out.append(text.substr(copied));
+}
+
+std::string TextReplacements::applied(std::string_view text) const {
+  std::string out;
+  out.reserve(size(text));
+  write(text, out);
+  return out;
+}
+
 Result<std::string> keep_item_chunks(
     std::string_view document, std::string_view key,
     const std::function<Result<void>(std::string_view digest, std::string_view chunk)>& keep) {
+  TextReplacements chunked;
+  TAVRO_TRY_VOID(keep_item_chunks_into(document, key, keep, chunked));
+  return chunked.applied(document);
+}
+
+Result<void> keep_item_chunks_into(
+    std::string_view document, std::string_view key,
+    const std::function<Result<void>(std::string_view digest, std::string_view chunk)>& keep,
+    TextReplacements& into) {
   const TopLevelMember member = top_level_member(document, key);
-  if (member.kind != TopLevelMember::Kind::Found) return std::string(document);
+  if (member.kind != TopLevelMember::Kind::Found) return {};
   const auto items = top_level_items(member.value);
-  if (!items || !written_plainly(member.value, *items)) return std::string(document);
+  if (!items || !written_plainly(member.value, *items)) return {};
   const std::span<const std::string_view> all(*items);
   std::string previous;
   std::string chunk;
@@ -286,7 +312,8 @@ Result<std::string> keep_item_chunks(
   }
   std::string reference(kItemChunksReferencePrefix);
   reference.append(previous).append(kItemChunksReferenceSuffix);
-  return with_value(document, member.value, reference);
+  into.parts.emplace_back(member.value, std::move(reference));
+  return {};
 }
 
 Result<std::string> rebuild_item_chunks(

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavro_optimizer_platform/base/error.hpp"
@@ -106,12 +107,31 @@ bool for_each_object_pair_reference(std::string_view text, std::span<const std::
 inline constexpr std::string_view kItemChunksReferencePrefix = "[{\"item_chunks\":\"";
 inline constexpr std::size_t kItemsPerChunk = 32;
 
+// Parts of a text, each a view into it with what stands in its place, in the text's order: the
+// text with every part replaced is written once, at its own size.
+struct TextReplacements {
+  std::vector<std::pair<std::string_view, std::string>> parts;
+
+  bool empty() const { return parts.empty(); }
+  // Puts the parts in the text's order, whatever order they were found in.
+  void sort();
+  std::size_t size(std::string_view text) const;
+  void write(std::string_view text, std::string& out) const;
+  std::string applied(std::string_view text) const;
+};
+
 // `document` with the array of member `key` handed to `keep` chunk by chunk (digest, chunk
 // text; first chunk first) and put as the reference to its last chunk; `document` as it is
 // when the member holds no such array.
 Result<std::string> keep_item_chunks(
     std::string_view document, std::string_view key,
     const std::function<Result<void>(std::string_view digest, std::string_view chunk)>& keep);
+// The same handing the chunks to `keep`, with the array's place and its reference added to
+// `into` instead of a new document.
+Result<void> keep_item_chunks_into(
+    std::string_view document, std::string_view key,
+    const std::function<Result<void>(std::string_view digest, std::string_view chunk)>& keep,
+    TextReplacements& into);
 
 // `text` with the reference at member `key` replaced by the array its chain of chunks holds;
 // `chunk_text` gives a chunk's text for its digest and must fail, never give a text whose

@@ -222,23 +222,23 @@ Result<std::string> rebuild_changes_objects_on(SqliteConnection& connection,
   return rebuild_object_pair_values(std::move(changes), kChangesItemsObjectsPath, text);
 }
 
-Result<std::optional<std::string>> store_snapshot_list_chunks_on(SqliteConnection& connection,
-                                                                 std::string_view run_id,
-                                                                 std::string_view snapshot) {
+Result<TextReplacements> store_snapshot_list_chunks_on(SqliteConnection& connection,
+                                                       std::string_view run_id,
+                                                       std::string_view snapshot) {
   CandidateObjectInsert insert(connection, run_id);
-  std::optional<std::string> out;
+  TextReplacements lists;
   for (std::string_view key : kChunkedSnapshotLists) {
-    const std::string_view current = out ? std::string_view(*out) : snapshot;
-    const TopLevelMember member = top_level_member(current, key);
+    const TopLevelMember member = top_level_member(snapshot, key);
     if (member.kind != TopLevelMember::Kind::Found) continue;
     const auto items = top_level_items(member.value);
     if (!items || items->size() <= kItemsPerChunk) continue;
-    std::string chunked = TAVRO_TRY(keep_item_chunks(
-        current, key,
-        [&](std::string_view digest, std::string_view chunk) { return insert.keep(digest, chunk); }));
-    out = std::move(chunked);
+    TAVRO_TRY_VOID(keep_item_chunks_into(
+        snapshot, key,
+        [&](std::string_view digest, std::string_view chunk) { return insert.keep(digest, chunk); },
+        lists));
   }
-  return out;
+  lists.sort();
+  return lists;
 }
 
 Result<std::string> rebuild_snapshot_list_chunks_on(SqliteConnection& connection,

@@ -228,28 +228,38 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint(
   return write_checkpoint_row(run_id, record, stored_snapshot_text, snapshot_text.size());
 }
 
+// The snapshot's long lists go as chains of chunks (invariant 18): the row then holds the rest
+// of the snapshot and its references, twice, and the chunks the store does not hold yet are
+// written once. The record's text is made once, with the references in the lists' places.
 Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_row(
     std::string_view run_id, const CheckpointRecord& record,
     std::string_view stored_snapshot_text, std::uint64_t snapshot_bytes) {
-  return write_checkpoint_row(
+  const TextReplacements lists =
+      TAVRO_TRY(store_snapshot_list_chunks_on(connection_, run_id, stored_snapshot_text));
+  return insert_checkpoint_row(
       run_id, record,
-      record.to_json_text_writing([&](std::string& out) { out.append(stored_snapshot_text); },
-                                  stored_snapshot_text.size()),
+      record.to_json_text_writing(
+          [&](std::string& out) { lists.write(stored_snapshot_text, out); },
+          lists.size(stored_snapshot_text)),
       snapshot_bytes);
 }
 
 Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_row(
     std::string_view run_id, const CheckpointRecord& record,
     const checkpoints::CheckpointTextWithSnapshot& given, std::uint64_t snapshot_bytes) {
-  // The snapshot's long lists go as chains of chunks (invariant 18): the row then holds the
-  // rest of the snapshot and its references, twice, and the chunks the store does not hold yet
-  // are written once.
-  std::optional<checkpoints::CheckpointTextWithSnapshot> chunked;
-  if (auto snapshot =
-          TAVRO_TRY(store_snapshot_list_chunks_on(connection_, run_id, given.snapshot())))
-    chunked = record.to_json_text_writing([&](std::string& out) { out.append(*snapshot); },
-                                          snapshot->size());
-  const checkpoints::CheckpointTextWithSnapshot& texts = chunked ? *chunked : given;
+  const TextReplacements lists =
+      TAVRO_TRY(store_snapshot_list_chunks_on(connection_, run_id, given.snapshot()));
+  if (lists.empty()) return insert_checkpoint_row(run_id, record, given, snapshot_bytes);
+  return insert_checkpoint_row(
+      run_id, record,
+      record.to_json_text_writing([&](std::string& out) { lists.write(given.snapshot(), out); },
+                                  lists.size(given.snapshot())),
+      snapshot_bytes);
+}
+
+Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::insert_checkpoint_row(
+    std::string_view run_id, const CheckpointRecord& record,
+    const checkpoints::CheckpointTextWithSnapshot& texts, std::uint64_t snapshot_bytes) {
   // Both texts of the row are bound without a copy, the snapshot's as its part of the record's
   // text, so the one string is made before the statement, which holds it until it ends.
   const std::string& record_text = texts.text;

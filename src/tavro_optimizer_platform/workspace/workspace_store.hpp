@@ -814,6 +814,10 @@ class WorkspaceStore {
   Result<CheckpointTextBytes> write_checkpoint_row(
       std::string_view run_id, const checkpoints::CheckpointRecord& record,
       const checkpoints::CheckpointTextWithSnapshot& texts, std::uint64_t snapshot_bytes);
+  // The row itself, its snapshot's long lists already stored as chunks and referred to.
+  Result<CheckpointTextBytes> insert_checkpoint_row(
+      std::string_view run_id, const checkpoints::CheckpointRecord& record,
+      const checkpoints::CheckpointTextWithSnapshot& texts, std::uint64_t snapshot_bytes);
   // The row of `record` with the snapshot `write_snapshot` writes, whose "candidates"
   // `write_item` makes item by item, each stored as its object before the next is made.
   Result<CheckpointTextBytes> write_checkpoint_items(std::string_view run_id,
@@ -969,12 +973,12 @@ Result<std::string> rebuild_candidate_objects_on(SqliteConnection& connection,
                                                  std::string_view run_id, std::string_view row,
                                                  std::string text,
                                                  std::span<const std::string_view> path);
-// The snapshot text with each of its lists of `kChunkedSnapshotLists` longer than one chunk
-// stored on `connection` as a chain of chunks and put as its reference (invariant 18); none
-// when it holds no such list.
-Result<std::optional<std::string>> store_snapshot_list_chunks_on(SqliteConnection& connection,
-                                                                 std::string_view run_id,
-                                                                 std::string_view snapshot);
+// Each list of `kChunkedSnapshotLists` longer than one chunk of the snapshot text stored on
+// `connection` as a chain of chunks, and its place in the text with the reference that stands
+// there (invariant 18); none when it holds no such list.
+Result<TextReplacements> store_snapshot_list_chunks_on(SqliteConnection& connection,
+                                                       std::string_view run_id,
+                                                       std::string_view snapshot);
 // A chain's changes text with its candidates stored on `connection` as their references
 // (invariant 19), and put back.
 Result<std::string> store_changes_objects_on(SqliteConnection& connection, std::string_view run_id,
