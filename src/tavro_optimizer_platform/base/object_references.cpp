@@ -145,83 +145,101 @@ std::string object_reference(std::string_view digest) {
   return reference;
 }
 
-Result<std::string> keep_object_items(
-    std::string_view document, std::span<const std::string_view> path,
-    const std::function<Result<void>(std::string_view digest, std::string_view object)>& keep) {
-  const auto items = array_at(document, path);
-  if (!items || items->empty()) return std::string(document);
-  return replaced_items(document, *items, [&](std::string_view item) -> Result<std::string> {
-    if (!item.starts_with('{')) return std::string();
-    const std::string digest = object_digest(item);
-    TAVRO_TRY_VOID(keep(digest, item));
-    return object_reference(digest);
-  });
-}
-
-Result<std::string> rebuild_object_items(
-    std::string text, std::span<const std::string_view> path,
-    const std::function<Result<std::string>(std::string_view digest)>& object_text) {
-  if (text.find(kObjectReferencePrefix) == std::string::npos) return text;
-  const auto items = array_at(text, path);
-  if (!items) return text;
-  return replaced_items(text, *items, [&](std::string_view item) -> Result<std::string> {
-    const std::optional<std::string_view> digest = referenced_object_digest(item);
-    if (!digest) return std::string();
-    return object_text(*digest);
-  });
-}
-
 namespace {
 
-// The value of a list change's [index, value] pair, a view into it; none when the pair is not
-// written plainly as one.
+// Where an item of an array holds its object: the item itself, or the value of an
+// [index, value] pair (none when the item is not written plainly as one).
+using ObjectPart = std::optional<std::string_view> (*)(std::string_view item);
+
+std::optional<std::string_view> whole_item(std::string_view item) { return item; }
+
 std::optional<std::string_view> pair_value(std::string_view pair) {
   const auto parts = top_level_items(pair);
   if (!parts || parts->size() != 2) return std::nullopt;
   return (*parts)[1];
 }
 
+// `item` with its object part `object` replaced by `with`.
+std::string in_place_of(std::string_view item, std::string_view object, std::string with) {
+  return object.size() == item.size() ? with : with_value(item, object, with);
+}
+
+Result<std::string> keep_objects_at(
+    std::string_view document, std::span<const std::string_view> path, ObjectPart part,
+    const std::function<Result<void>(std::string_view digest, std::string_view object)>& keep) {
+  const auto items = array_at(document, path);
+  if (!items || items->empty()) return std::string(document);
+  return replaced_items(document, *items, [&](std::string_view item) -> Result<std::string> {
+    const std::optional<std::string_view> object = part(item);
+    if (!object || !object->starts_with('{')) return std::string();
+    const std::string digest = object_digest(*object);
+    TAVRO_TRY_VOID(keep(digest, *object));
+    return in_place_of(item, *object, object_reference(digest));
+  });
+}
+
+Result<std::string> rebuild_objects_at(
+    std::string text, std::span<const std::string_view> path, ObjectPart part,
+    const std::function<Result<std::string>(std::string_view digest)>& object_text) {
+  if (text.find(kObjectReferencePrefix) == std::string::npos) return text;
+  const auto items = array_at(text, path);
+  if (!items) return text;
+  return replaced_items(text, *items, [&](std::string_view item) -> Result<std::string> {
+    const std::optional<std::string_view> object = part(item);
+    const std::optional<std::string_view> digest =
+        object ? referenced_object_digest(*object) : std::nullopt;
+    if (!digest) return std::string();
+    return in_place_of(item, *object, TAVRO_TRY(object_text(*digest)));
+  });
+}
+
+bool for_each_reference_at(std::string_view text, std::span<const std::string_view> path,
+                           ObjectPart part,
+                           const std::function<void(std::string_view digest)>& each) {
+  const auto items = array_at(text, path);
+  if (!items) return false;
+  for (std::string_view item : *items) {
+    const std::optional<std::string_view> object = part(item);
+    if (!object) return false;
+    if (const auto digest = referenced_object_digest(*object)) each(*digest);
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<std::string> keep_object_items(
+    std::string_view document, std::span<const std::string_view> path,
+    const std::function<Result<void>(std::string_view digest, std::string_view object)>& keep) {
+  return keep_objects_at(document, path, whole_item, keep);
+}
+
+Result<std::string> rebuild_object_items(
+    std::string text, std::span<const std::string_view> path,
+    const std::function<Result<std::string>(std::string_view digest)>& object_text) {
+  return rebuild_objects_at(std::move(text), path, whole_item, object_text);
+}
+
+bool for_each_object_reference(std::string_view text, std::span<const std::string_view> path,
+                               const std::function<void(std::string_view digest)>& each) {
+  return for_each_reference_at(text, path, whole_item, each);
+}
 
 Result<std::string> keep_object_pair_values(
     std::string_view document, std::span<const std::string_view> path,
     const std::function<Result<void>(std::string_view digest, std::string_view object)>& keep) {
-  const auto items = array_at(document, path);
-  if (!items || items->empty()) return std::string(document);
-  return replaced_items(document, *items, [&](std::string_view pair) -> Result<std::string> {
-    const std::optional<std::string_view> value = pair_value(pair);
-    if (!value || !value->starts_with('{')) return std::string();
-    const std::string digest = object_digest(*value);
-    TAVRO_TRY_VOID(keep(digest, *value));
-    return with_value(pair, *value, object_reference(digest));
-  });
+  return keep_objects_at(document, path, pair_value, keep);
 }
 
 Result<std::string> rebuild_object_pair_values(
     std::string text, std::span<const std::string_view> path,
     const std::function<Result<std::string>(std::string_view digest)>& object_text) {
-  if (text.find(kObjectReferencePrefix) == std::string::npos) return text;
-  const auto items = array_at(text, path);
-  if (!items) return text;
-  return replaced_items(text, *items, [&](std::string_view pair) -> Result<std::string> {
-    const std::optional<std::string_view> value = pair_value(pair);
-    const std::optional<std::string_view> digest =
-        value ? referenced_object_digest(*value) : std::nullopt;
-    if (!digest) return std::string();
-    return with_value(pair, *value, TAVRO_TRY(object_text(*digest)));
-  });
+  return rebuild_objects_at(std::move(text), path, pair_value, object_text);
 }
 
 bool for_each_object_pair_reference(std::string_view text, std::span<const std::string_view> path,
                                     const std::function<void(std::string_view digest)>& each) {
-  const auto items = array_at(text, path);
-  if (!items) return false;
-  for (std::string_view pair : *items) {
-    const std::optional<std::string_view> value = pair_value(pair);
-    if (!value) return false;
-    if (const auto digest = referenced_object_digest(*value)) each(*digest);
-  }
-  return true;
+  return for_each_reference_at(text, path, pair_value, each);
 }
 
 Result<std::string> whole_document(const DocumentWithObjects& document,
@@ -240,14 +258,6 @@ Result<std::string> whole_document(const DocumentWithObjects& document,
   return text;
 }
 
-bool for_each_object_reference(std::string_view text, std::span<const std::string_view> path,
-                               const std::function<void(std::string_view digest)>& each) {
-  const auto items = array_at(text, path);
-  if (!items) return false;
-  for (std::string_view item : *items)
-    if (auto digest = referenced_object_digest(item)) each(*digest);
-  return true;
-}
 
 void TextReplacements::sort() {
   std::sort(parts.begin(), parts.end(),
