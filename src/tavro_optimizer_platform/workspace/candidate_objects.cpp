@@ -213,6 +213,10 @@ Result<std::string> store_changes_objects_on(SqliteConnection& connection, std::
   return keep_object_pair_values(current, kChangesItemsObjectsPath, keep);
 }
 
+std::string checkpoint_changes_row_name(std::string_view checkpoint_kind, std::uint64_t sequence) {
+  return fmt::format("checkpoint changes {} {}", quoted_value(checkpoint_kind), sequence);
+}
+
 Result<std::string> rebuild_changes_objects_on(SqliteConnection& connection,
                                                std::string_view run_id, std::string_view row,
                                                std::string changes) {
@@ -399,9 +403,8 @@ Result<ObjectReferences> referenced_candidate_objects(SqliteConnection& connecti
         "checkpoint_kind, sequence_number"));
     TAVRO_TRY_VOID(rows.bind(1, run_id));
     while (TAVRO_TRY(rows.step())) {
-      const std::string row =
-          fmt::format("checkpoint changes {} {}", quoted_value(TAVRO_TRY(rows.column_text(0))),
-                      TAVRO_TRY(rows.column_int64(1)));
+      const auto sequence = static_cast<std::uint64_t>(TAVRO_TRY(rows.column_int64(1)));
+      const std::string row = checkpoint_changes_row_name(TAVRO_TRY(rows.column_text(0)), sequence);
       const std::string_view changes = TAVRO_TRY(rows.column_text(2));
       bool plain = true;
       if (array_member_present(changes, kChangesMembersObjectsPath))

@@ -236,12 +236,7 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_row
     std::string_view stored_snapshot_text, std::uint64_t snapshot_bytes) {
   const TextReplacements lists =
       TAVRO_TRY(store_snapshot_list_chunks_on(connection_, run_id, stored_snapshot_text));
-  return insert_checkpoint_row(
-      run_id, record,
-      record.to_json_text_writing(
-          [&](std::string& out) { lists.write(stored_snapshot_text, out); },
-          lists.size(stored_snapshot_text)),
-      snapshot_bytes);
+  return insert_checkpoint_row(run_id, record, stored_snapshot_text, lists, snapshot_bytes);
 }
 
 Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_row(
@@ -250,10 +245,16 @@ Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::write_checkpoint_row
   const TextReplacements lists =
       TAVRO_TRY(store_snapshot_list_chunks_on(connection_, run_id, given.snapshot()));
   if (lists.empty()) return insert_checkpoint_row(run_id, record, given, snapshot_bytes);
+  return insert_checkpoint_row(run_id, record, given.snapshot(), lists, snapshot_bytes);
+}
+
+Result<WorkspaceStore::CheckpointTextBytes> WorkspaceStore::insert_checkpoint_row(
+    std::string_view run_id, const CheckpointRecord& record, std::string_view snapshot,
+    const TextReplacements& lists, std::uint64_t snapshot_bytes) {
   return insert_checkpoint_row(
       run_id, record,
-      record.to_json_text_writing([&](std::string& out) { lists.write(given.snapshot(), out); },
-                                  lists.size(given.snapshot())),
+      record.to_json_text_writing([&](std::string& out) { lists.write(snapshot, out); },
+                                  lists.size(snapshot)),
       snapshot_bytes);
 }
 
@@ -759,7 +760,7 @@ Result<WorkspaceStore::RebuiltSnapshot> WorkspaceStore::rebuilt_snapshot(
     if (static_cast<std::uint64_t>(TAVRO_TRY(statement.column_int64(1))) != base)
       return fail(chain_corrupt(run_id, sequence, "the changes are of another base"));
     const std::string changes_text = TAVRO_TRY(rebuild_changes_objects_on(
-        connection_, run_id, fmt::format("checkpoint changes {} {}", quoted_value(stub.checkpoint_kind), sequence),
+        connection_, run_id, checkpoint_changes_row_name(stub.checkpoint_kind, sequence),
         std::string(TAVRO_TRY(statement.column_text(2)))));
     auto changes = parse_json_text(changes_text);
     if (!changes) return fail(changes_unreadable(run_id, sequence, changes.error().to_string()));

@@ -818,6 +818,12 @@ class WorkspaceStore {
   Result<CheckpointTextBytes> insert_checkpoint_row(
       std::string_view run_id, const checkpoints::CheckpointRecord& record,
       const checkpoints::CheckpointTextWithSnapshot& texts, std::uint64_t snapshot_bytes);
+  // The row whose record text is written with `snapshot`, `lists` in their places.
+  Result<CheckpointTextBytes> insert_checkpoint_row(std::string_view run_id,
+                                                    const checkpoints::CheckpointRecord& record,
+                                                    std::string_view snapshot,
+                                                    const TextReplacements& lists,
+                                                    std::uint64_t snapshot_bytes);
   // The row of `record` with the snapshot `write_snapshot` writes, whose "candidates"
   // `write_item` makes item by item, each stored as its object before the next is made.
   Result<CheckpointTextBytes> write_checkpoint_items(std::string_view run_id,
@@ -986,6 +992,8 @@ Result<std::string> store_changes_objects_on(SqliteConnection& connection, std::
 Result<std::string> rebuild_changes_objects_on(SqliteConnection& connection,
                                                std::string_view run_id, std::string_view row,
                                                std::string changes);
+// The name a chain's changes row goes by in errors and in the store's notes of its references.
+std::string checkpoint_changes_row_name(std::string_view checkpoint_kind, std::uint64_t sequence);
 // A checkpoint's record text with the lists its "snapshot" refers to put back, byte for byte.
 Result<std::string> rebuild_snapshot_list_chunks_on(SqliteConnection& connection,
                                                     std::string_view run_id, std::string_view row,

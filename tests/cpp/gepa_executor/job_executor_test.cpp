@@ -123,11 +123,15 @@ TEST_P(JobExecutorStepTest, ARolloutJobStoresItsOutcomeWithItsCompletion) {
   ASSERT_TRUE(open(config, fake.get()));
   plan(batch_payload(2));
   auto& store = context_->workspace;
-  if (c.in_step) ASSERT_TRUE(store.begin_step());
+  if (c.in_step) {
+    ASSERT_TRUE(store.begin_step());
+  }
   auto executor = this->executor();
   if (c.lease_lost) executor.progress = stealing_the_lease();
   auto outcome = executor.execute_one_pending_optimizer_job("run-x", "job-1");
-  if (c.in_step) ASSERT_TRUE(store.commit_step());
+  if (c.in_step) {
+    ASSERT_TRUE(store.commit_step());
+  }
   if (c.lease_lost) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(job().lease_id, "lease_thief");

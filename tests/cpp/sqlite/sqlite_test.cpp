@@ -910,7 +910,9 @@ TEST_F(DeferredCheckpointTest, AskedToSyncAStepsWholeCopyTheLogStartsOverAtTheSt
     std::uintmax_t largest = 0;
     for (int step = 0; step < 30; ++step) {
       ASSERT_TRUE(copy.start_step());
-      if (c.asked && !c.reader) EXPECT_EQ(copy.unsynced_file(), nullptr) << "step " << step;
+      if (c.asked && !c.reader) {
+        EXPECT_EQ(copy.unsynced_file(), nullptr) << "step " << step;
+      }
       ASSERT_TRUE(db.execute("BEGIN IMMEDIATE"));
       for (int row = 0; row < 5; ++row)
         ASSERT_TRUE(db.execute("INSERT INTO t VALUES (zeroblob(4000))"));
@@ -925,7 +927,9 @@ TEST_F(DeferredCheckpointTest, AskedToSyncAStepsWholeCopyTheLogStartsOverAtTheSt
       EXPECT_LE(largest, 40 * kFrame) << "the log is bounded by a copy's worth and a step";
     else
       EXPECT_GE(largest, 150 * kFrame) << "the log only grew";
-    if (reader) ASSERT_TRUE(reader->execute("COMMIT"));
+    if (reader) {
+      ASSERT_TRUE(reader->execute("COMMIT"));
+    }
     EXPECT_EQ(count_rows(db), 150);
   }
 }

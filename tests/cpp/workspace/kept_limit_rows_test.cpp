@@ -188,7 +188,9 @@ TEST_F(KeptLimitRowsTest, RefreshReadsWhatChangedAndMatchesTheFullReadsAfterEver
     change.apply();
     ASSERT_TRUE(kept.refresh(store(), "r"));
     expect_same_as_full_reads(kept);
-    if (change.whole) EXPECT_EQ(kept.rows_read(), stored_rows());
+    if (change.whole) {
+      EXPECT_EQ(kept.rows_read(), stored_rows());
+    }
     else EXPECT_LT(kept.rows_read(), 3u);
   }
   // Nothing written since: nothing read.

@@ -271,7 +271,9 @@ TEST_F(WorkspaceStoreTest, AStepCopiesALongLogAndSyncsTheFileAtOnceOrLeavesItToT
         ASSERT_TRUE(store.commit_step());
         EXPECT_EQ(store.unsynced_file(), nullptr);
       }
-      if (reader) ASSERT_TRUE(reader->execute("COMMIT"));
+      if (reader) {
+        ASSERT_TRUE(reader->execute("COMMIT"));
+      }
     }
     auto store = open_store(db());
     EXPECT_EQ(column(store.connection(), "SELECT count(*) FROM scratch").at(0), "2");
