@@ -141,24 +141,36 @@ struct RolloutEventRow {
 
   // The record's canonical text with both values in place.
   std::string record_text() const;
-  // The text its row stores: the record's canonical text with both values as references to the
-  // row's columns that hold them (`stored_rollout_event_text`).
-  std::string stored_record_text() const;
 };
+
+// What a rollout event's row stores in `event_record_json`, `payload_json` and `event_json`:
+// the record's canonical text with its payload and its event each the reference to the row's
+// column that holds it (base/object_references.hpp), and each column its value's canonical
+// text, but where the two values share their bytes (a trace entry is its event and a
+// top-level member of its payload, a trace its payload and a member of its event). Those bytes
+// are then stored once, in the other value's column: the column of the value that holds them
+// as a member holds null in the member's place, and the record's reference names the member
+// and the column that holds it, for instance
+// {"from_column":"event_json","member":"event","row_column":"payload_json"}; a payload that is
+// its event whole is the reference {"row_column":"event_json"} and its own column holds {}.
+struct StoredRolloutEventTexts {
+  std::string record;
+  std::string payload;
+  std::string event;
+};
+StoredRolloutEventTexts stored_rollout_event_texts(const RolloutEventRecord& record,
+                                                   std::string_view payload_text,
+                                                   std::string_view event_text);
 
 // The columns of a rollout event's row that hold its payload's and its event's canonical texts.
 inline constexpr std::string_view kRolloutEventPayloadColumn = "payload_json";
 inline constexpr std::string_view kRolloutEventEventColumn = "event_json";
 
-// The record text a rollout event's row stores: the canonical text of `record` with its
-// `payload` and `event` each the reference to the row's column that holds it
-// (base/object_references.hpp), so that the row keeps each of those bytes once.
-std::string stored_rollout_event_text(const RolloutEventRecord& record);
-
 // The record a row stores, from its record text and its payload and event columns: each value
-// that is a reference to its column put back, so a row in either form reads as the record it
-// was written from. Fails as `RolloutEventRecord::deserialize` does, or with the `Json` error of
-// a column that does not read.
+// that is a reference to a column put back (a member kept in the other column put in its place,
+// see `stored_rollout_event_texts`), so a row in any of its forms reads as the record it was
+// written from. Fails as `RolloutEventRecord::deserialize` does, or with the `Json` error of a
+// column that does not read or does not hold the member its reference names.
 Result<RolloutEventRecord> stored_rollout_event(std::string_view record_text,
                                                 std::string_view payload_text,
                                                 std::string_view event_text);

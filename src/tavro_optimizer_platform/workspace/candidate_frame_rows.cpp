@@ -418,13 +418,11 @@ Result<void> upsert_rollout_columns(WorkspaceTransaction& tx, std::string_view r
       .run();
 }
 
-// An event's values after those bound before them, `record_text` being the text its row stores
-// of its record (payload and event as references to their columns, `stored_record_text`)
-// (a string given by value is kept by the binder).
-template <typename Text>
+// An event's values after those bound before them, `texts` being what its row stores
+// (`stored_rollout_event_texts`; strings given by value are kept by the binder).
+template <typename Texts>
 void bind_rollout_event(RowBinder& b, std::string_view run_id,
-                        const rollouts::RolloutEventRow& row, Text&& record_text) {
-  const rollouts::RolloutEventRecord& r = row.record;
+                        const rollouts::RolloutEventRecord& r, Texts&& texts) {
   b.text(run_id)
       .text(r.rollout_event_id)
       .text(r.rollout_record_id)
@@ -434,20 +432,25 @@ void bind_rollout_event(RowBinder& b, std::string_view run_id,
       .text(r.event_type)
       .text(r.kind)
       .text(r.summary)
-      .text(row.payload_text)
+      .text(std::forward<Texts>(texts).payload)
       .opt_text(r.trace_ref)
-      .text(row.event_text)
-      .text(std::forward<Text>(record_text));
+      .text(std::forward<Texts>(texts).event)
+      .text(std::forward<Texts>(texts).record);
 }
 
-// An event's row, `record_text` being the text of its record; `sql` the upsert or the update of
-// what the frame's metadata gave it.
+rollouts::StoredRolloutEventTexts stored_texts(const rollouts::RolloutEventRow& row) {
+  return rollouts::stored_rollout_event_texts(row.record, row.payload_text, row.event_text);
+}
+
+// An event's row as `texts` store it; `sql` the upsert or the update of what the frame's
+// metadata gave it.
 Result<void> upsert_rollout_event_columns(WorkspaceTransaction& tx, std::string_view run_id,
-                                          const rollouts::RolloutEventRow& row,
-                                          std::string_view record_text, FixedSql sql) {
+                                          const rollouts::RolloutEventRecord& record,
+                                          const rollouts::StoredRolloutEventTexts& texts,
+                                          FixedSql sql) {
   SqliteStatement* s = TAVRO_TRY(tx.statement(sql));
   RowBinder b(*s);
-  bind_rollout_event(b, run_id, row, record_text);
+  bind_rollout_event(b, run_id, record, texts);
   return b.run();
 }
 
@@ -456,7 +459,7 @@ Result<void> upsert_rollout_events(WorkspaceTransaction& tx, std::string_view ru
                                    const std::vector<rollouts::RolloutEventRow>& events) {
   return write_rows<kRolloutEventColumns, kRolloutEventParameters, kRolloutEventConflict>(
       tx, events.size(), [&](RowBinder& b, std::size_t i) {
-        bind_rollout_event(b, run_id, events[i], events[i].stored_record_text());
+        bind_rollout_event(b, run_id, events[i].record, stored_texts(events[i]));
       });
 }
 
@@ -744,10 +747,10 @@ Result<void> persist_frame_metadata(WorkspaceTransaction& tx, std::string_view r
         TAVRO_TRY_VOID(upsert_rollout_event_tx(tx, run_id, event));
         break;
       case EventRow::Metadata: {
-        const std::string event_text = event.stored_record_text();
+        const rollouts::StoredRolloutEventTexts texts = stored_texts(event);
         TAVRO_TRY_VOID(update_metadata_or_upsert(
             tx, kRolloutEventMetadataSql, kRolloutEventSql, [&](FixedSql sql) {
-              return upsert_rollout_event_columns(tx, run_id, event, event_text, sql);
+              return upsert_rollout_event_columns(tx, run_id, event.record, texts, sql);
             }));
         break;
       }
@@ -797,27 +800,16 @@ Result<void> upsert_rollout_record_tx(WorkspaceTransaction& tx, std::string_view
 
 Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                      const rollouts::RolloutEventRecord& r) {
-  SqliteStatement* s = TAVRO_TRY(tx.statement(kRolloutEventSql));
-  return RowBinder(*s)
-      .text(run_id)
-      .text(r.rollout_event_id)
-      .text(r.rollout_record_id)
-      .text(r.candidate_id)
-      .text(r.sensor_frame_id)
-      .count(r.sequence_number)
-      .text(r.event_type)
-      .text(r.kind)
-      .text(r.summary)
-      .json(r.payload)
-      .opt_text(r.trace_ref)
-      .json(r.event)
-      .text(rollouts::stored_rollout_event_text(r))
-      .run();
+  return upsert_rollout_event_columns(
+      tx, run_id, r,
+      rollouts::stored_rollout_event_texts(r, write_canonical(r.payload),
+                                           write_canonical(r.event)),
+      kRolloutEventSql);
 }
 
 Result<void> upsert_rollout_event_tx(WorkspaceTransaction& tx, std::string_view run_id,
                                      const rollouts::RolloutEventRow& row) {
-  return upsert_rollout_event_columns(tx, run_id, row, row.stored_record_text(),
+  return upsert_rollout_event_columns(tx, run_id, row.record, stored_texts(row),
                                       kRolloutEventSql);
 }
 

@@ -133,7 +133,12 @@
 // entry of its trace twice more in its event's):
 // 16. In a row of `rollout_events` the record text `event_record_json` holds the reference
 //     {"row_column":"payload_json"} in the place of its "payload" and
-//     {"row_column":"event_json"} in the place of its "event" (base/object_references.hpp); in
+//     {"row_column":"event_json"} in the place of its "event" (base/object_references.hpp),
+//     and where the payload and the event share their bytes (a trace entry is its event and a
+//     member of its payload) they are kept once, in one of the two columns: the other holds
+//     null in the member's place, or {} for a payload that is its event whole, and the record
+//     text's reference names the member and the column that keeps it
+//     (`rollouts::stored_rollout_event_texts`; the only change of a column here); in
 //     a row of `evaluation_cache` the record text `record_json` holds the reference to its own
 //     column in the place of each of "actionable_side_info", "cache_key_fields", "metadata",
 //     "objective_scores", "rollout_payload" and "usage"; in a row of `materializations` the
@@ -144,8 +149,8 @@
 //     "objective_scores" and "usage"; in a row of `event_stream_events` the record text
 //     `event_record_json` the same in the place of "fields" and "event"; in a row of
 //     `evidence_frames` the record text `frame_json` the same in the place of "evidence". Every
-//     other byte of those texts, and every column, is as it would be stored whole. Every reader
-//     goes through this store: `WorkspaceView::rollout_records`,
+//     other byte of those texts, and every other column, is as it would be stored whole. Every
+//     reader goes through this store: `WorkspaceView::rollout_records`,
 //     `WorkspaceView::rollout_event_records_for_rollout`,
 //     `WorkspaceView::candidate_seed_reward_records`, `event_stream_history`,
 //     `latest_event_stream_record`, `evaluation_cache_record_text`,

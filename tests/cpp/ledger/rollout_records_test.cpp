@@ -94,6 +94,59 @@ TEST(RolloutRow, TextIsThatOfTheWholeRecord) {
   EXPECT_FALSE(rollout_row(frame, "{}"));
 }
 
+// A row's texts read back as its record in each form a row may have: each value whole in its
+// column (an older row), a trace entry kept once as the event and a member of the payload, a
+// trace kept once as the payload and a member of the event, a payload that is its event; and a
+// damaged row whose reference names a member its column lacks is a Json error.
+TEST(RolloutEventRow, StoredTextsReadBackInEveryForm) {
+  const std::string long_text(200, 'x');
+  const Json entry = {{"type", "tool_result"}, {"text", long_text}};
+  struct Case {
+    const char* name;
+    Json payload;
+    Json event;
+    const char* payload_column;  // what the row keeps there, "" for the value's own text
+    const char* event_column;
+  };
+  const Case cases[] = {
+      {"entry", {{"event", entry}, {"index", 2}}, entry, R"({"event":null,"index":2})", ""},
+      {"trace", entry, {{"kind", "trace"}, {"payload", entry}}, "",
+       R"({"kind":"trace","payload":null})"},
+      {"same", entry, entry, "{}", ""},
+      {"short", {{"event", "e"}, {"index", 0}}, "e", "", ""},
+      {"apart", {{"a", long_text}}, {{"b", long_text}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    RolloutEventRecord record;
+    record.rollout_event_id = "ev-1";
+    record.kind = c.name;
+    record.payload = c.payload;
+    record.event = c.event;
+    const std::string payload = write_canonical(c.payload);
+    const std::string event = write_canonical(c.event);
+    const StoredRolloutEventTexts texts = stored_rollout_event_texts(record, payload, event);
+    EXPECT_EQ(texts.payload, *c.payload_column ? c.payload_column : payload) << c.name;
+    EXPECT_EQ(texts.event, *c.event_column ? c.event_column : event) << c.name;
+    EXPECT_EQ(texts.record.find(long_text), std::string::npos) << c.name;
+    const auto read = stored_rollout_event(texts.record, texts.payload, texts.event);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().to_string();
+    EXPECT_EQ(write_canonical(read->serialize()), write_canonical(record.serialize())) << c.name;
+    // The same record stored whole reads as it stands.
+    const auto whole = stored_rollout_event(write_canonical(record.serialize()), "{}", "{}");
+    ASSERT_TRUE(whole) << c.name;
+    EXPECT_EQ(*whole, record) << c.name;
+  }
+  RolloutEventRecord record;
+  record.payload = {{"event", entry}, {"index", 2}};
+  record.event = entry;
+  const StoredRolloutEventTexts texts =
+      stored_rollout_event_texts(record, write_canonical(record.payload), write_canonical(entry));
+  const auto damaged = stored_rollout_event(texts.record, R"({"index":2})", texts.event);
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().to_string().find("no member \"event\""), std::string::npos)
+      << damaged.error().to_string();
+}
+
 TEST(RolloutRecord, NonFiniteRewardIsRefusedNotWrittenAsNull) {
   auto frame = small_frame(std::nullopt, false);
   frame.reward = std::numeric_limits<double>::quiet_NaN();

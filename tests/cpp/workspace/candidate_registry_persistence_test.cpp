@@ -396,19 +396,23 @@ TEST_F(CandidateRegistryTest, FrameEventsTakeTheRowsAndRowidsOfOneStatementAnEve
 }
 
 // A frame's rollout and events read back through the store as the records derived from the
-// frame, while each row holds its metadata, payload and event once, in their columns: a trace
-// with history entries (one of them looking like a reference to a column), tool calls and
-// substitution stats, and a compacted trace.
+// frame, while each row holds its metadata once and each trace entry once (its event's, which
+// is also a member of its payload): a trace with history entries (some looking like the
+// references to columns), tool calls and substitution stats, and a compacted trace.
 TEST_F(CandidateRegistryTest, FrameEventsReadBackAsTheRecordsTheirRowsHoldingEachValueOnce) {
+  const std::string prompt(400, 'p');
   const Json history = Json::array(
-      {{{"type", "model_request"}, {"text", "a long prompt"}},
-       {{"kind", "tool_call"}, {"tool_calls", Json::array({{{"name", "lookup"}, {"id", "c1"}}})}},
+      {{{"type", "model_request"}, {"text", prompt}},
+       {{"kind", "tool_call"},
+        {"tool_calls", Json::array({{{"name", "lookup"}, {"id", "c1"}, {"query", prompt}}})}},
        Json("a bare entry"),
-       {{"row_column", "event_json"}}});
+       {{"row_column", "event_json"}},
+       {{"from_column", "event_json"}, {"member", "event"}, {"row_column", "payload_json"}},
+       {{"row_column", "payload_json"}, {"text", prompt}}});
   const Json traces[] = {
       {{"event_history", history},
-       {"tool_calls", Json::array({{{"name", "lookup"}, {"id", "c1"}}})},
-       {"substitution_stats", {{"applied", 1}, {"attempted", 2}}},
+       {"tool_calls", Json::array({{{"name", "lookup"}, {"id", "c1"}, {"query", prompt}}})},
+       {"substitution_stats", {{"applied", 1}, {"attempted", 2}, {"note", prompt}}},
        {"raw_response", {{"answer", "the whole answer"}}}},
       {{"rollout_id", "r-1"}, {"storage_compacted", true}},
   };
@@ -427,6 +431,7 @@ TEST_F(CandidateRegistryTest, FrameEventsReadBackAsTheRecordsTheirRowsHoldingEac
   const auto read_rollouts = view.rollout_records("run-1");
   ASSERT_OK(read_rollouts);
   ASSERT_EQ(read_rollouts->size(), frames.size());
+  std::size_t shared = 0;
   for (const SensorFrame& f : frames) {
     const auto rollout = rollouts::RolloutRecord::from_sensor_frame(f);
     ASSERT_OK(rollout);
@@ -451,12 +456,27 @@ TEST_F(CandidateRegistryTest, FrameEventsReadBackAsTheRecordsTheirRowsHoldingEac
       EXPECT_EQ(write_canonical(read->at(i).serialize()),
                 write_canonical(expected[i].serialize()))
           << f.sensor_frame_id << " " << i;
-      EXPECT_EQ(stored[i][0], write_canonical(expected[i].payload)) << i;
-      EXPECT_EQ(stored[i][1], write_canonical(expected[i].event)) << i;
-      EXPECT_EQ(stored[i][2], rollouts::stored_rollout_event_text(expected[i])) << i;
+      const std::string payload = write_canonical(expected[i].payload);
+      const std::string event = write_canonical(expected[i].event);
+      const rollouts::StoredRolloutEventTexts texts =
+          rollouts::stored_rollout_event_texts(expected[i], payload, event);
+      EXPECT_EQ(stored[i], (std::vector<std::string>{texts.payload, texts.event, texts.record}))
+          << i;
       EXPECT_EQ(stored[i][2].find("the whole answer"), std::string::npos) << i;
+      // Where one value holds the other whole, the row's columns hold the larger one's bytes.
+      const bool nested =
+          payload.find(event) != std::string::npos || event.find(payload) != std::string::npos;
+      if (nested && std::min(payload.size(), event.size()) >= 96) {
+        EXPECT_LE(stored[i][0].size() + stored[i][1].size(),
+                  std::max(payload.size(), event.size()) + 4)
+            << f.sensor_frame_id << " " << i;
+        shared += 1;
+      }
     }
   }
+  // Each frame's observation; the first frame's trace, its three long history entries, its
+  // tool call and its substitution stats.
+  EXPECT_EQ(shared, 8u);
 }
 
 TEST_F(CandidateRegistryTest, FramesStoredAgainWithOtherMetadataLeaveWhatAWholeProjectionLeaves) {
