@@ -159,8 +159,10 @@ Result<void> start_stored_proposer_rounds(GepaRunContext& context, GepaRunState&
     if (lease.lane != "propose" || !lease.job_id || pool->holds(*lease.job_id) ||
         state.proposer_jobs_not_stored.contains(*lease.job_id))
       continue;
+    // Its status alone: the payload (a proposer request carries every candidate) is read by
+    // the round that runs it.
     const OptimizerJob job =
-        TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease.job_id));
+        TAVRO_TRY(context.workspace.optimizer_job_columns(context.run_id(), *lease.job_id));
     if (job.status != OptimizerJobStatus::Pending) continue;
     TAVRO_TRY_VOID(start_off_step(context, state, resources, *pool, lease));
   }

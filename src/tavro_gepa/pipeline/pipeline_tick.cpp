@@ -53,7 +53,9 @@ Result<std::optional<std::pair<GepaAsyncLaneLease, OptimizerJob>>> held_restored
     if (!lease->job_id) continue;
     // Held by this process's own pool, between the steps that start and end it.
     if (pool && pool->holds(*lease->job_id)) continue;
-    OptimizerJob job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease->job_id));
+    // Its status and its hold alone, not its payload: each tick looks.
+    OptimizerJob job =
+        TAVRO_TRY(context.workspace.optimizer_job_columns(context.run_id(), *lease->job_id));
     if (!is_held(job.status)) continue;
     // The in-step executor finishes its job inside the step that claimed it, so its hold seen
     // now was left by a process that died; another worker's hold is taken back once expired.
@@ -63,7 +65,7 @@ Result<std::optional<std::pair<GepaAsyncLaneLease, OptimizerJob>>> held_restored
     } else {
       TAVRO_TRY(context.workspace.recover_expired_optimizer_jobs(context.run_id()));
     }
-    job = TAVRO_TRY(context.workspace.optimizer_job(context.run_id(), *lease->job_id));
+    job = TAVRO_TRY(context.workspace.optimizer_job_columns(context.run_id(), *lease->job_id));
     if (is_held(job.status)) return std::make_pair(*lease, std::move(job));
   }
   return std::nullopt;

@@ -793,16 +793,30 @@ Result<std::optional<OptimizerJob>> WorkspaceStore::optimizer_job_with_only_memb
   return std::optional<OptimizerJob>(TAVRO_TRY(optimizer_job_from_row(statement, lean)));
 }
 
+namespace {
+// Every column of a job but the payload, which stands last; the readers below read it as an
+// empty object.
+constexpr std::string_view kJobColumnsButPayload =
+    kOptimizerJobColumns.substr(0, kOptimizerJobColumns.rfind(','));
+}  // namespace
+
+Result<OptimizerJob> WorkspaceStore::optimizer_job_columns(std::string_view run_id,
+                                                           std::string_view job_id) {
+  auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
+      "SELECT {}, '{{}}' FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2",
+      kJobColumnsButPayload)));
+  TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
+  if (!TAVRO_TRY(statement.step())) return fail(job_missing(run_id, job_id));
+  return optimizer_job_from_row(statement);
+}
+
 Result<std::optional<OptimizerJob>> WorkspaceStore::optimizer_job_columns_under_claim(
     std::string_view run_id, std::string_view job_id, jobs::OptimizerJobKind kind,
     jobs::OptimizerJobStatus status, std::string_view lease_id, std::uint64_t attempt) {
-  // Every column but the payload, which stands last and is read as an empty object.
-  constexpr std::string_view kColumns =
-      kOptimizerJobColumns.substr(0, kOptimizerJobColumns.rfind(','));
   auto statement = TAVRO_TRY(connection_.prepare(fmt::format(
       "SELECT {}, '{{}}' FROM optimizer_jobs WHERE run_id = ?1 AND job_id = ?2 AND kind = ?3 "
       "AND status = ?4 AND lease_id = ?5 AND attempt = ?6",
-      kColumns)));
+      kJobColumnsButPayload)));
   TAVRO_TRY_VOID(bind_key(statement, run_id, job_id));
   TAVRO_TRY_VOID(statement.bind(3, jobs::as_str(kind)));
   TAVRO_TRY_VOID(statement.bind(4, jobs::as_str(status)));

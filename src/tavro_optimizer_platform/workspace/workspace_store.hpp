@@ -561,6 +561,10 @@ class WorkspaceStore {
   Result<std::optional<jobs::OptimizerJob>> optimizer_job_with_only_member(
       std::string_view run_id, std::string_view job_id, jobs::OptimizerJobKind kind,
       jobs::OptimizerJobStatus status, std::string_view key);
+  // The job as `optimizer_job` reads it with an empty payload, its payload not read at all: for
+  // a reader of its status, its worker and its lease alone. Errors as `optimizer_job`'s.
+  Result<jobs::OptimizerJob> optimizer_job_columns(std::string_view run_id,
+                                                   std::string_view job_id);
   // The job as `optimizer_job` reads it with an empty payload, when the row is of `kind`, in
   // `status` and under the claim `lease_id` made at `attempt` (each claim counts an attempt);
   // none otherwise. Its payload is not read at all: for a reader that holds already what it
