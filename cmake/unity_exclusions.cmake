@@ -2,7 +2,9 @@
 # (its implementation macro must not reach the units batched with it) and units that define a
 # file-local helper under the same name as a neighbour in their batch, or whose place in a
 # batch would regroup its neighbours; and units that take long enough alone that a batch
-# holding one would be the longest of its library (the candidate registry projection's three).
+# holding one would be the longest of its library (the candidate registry projection's three,
+# the kept limit rows) or of the whole build (the heaviest tests; a test folder whose every
+# batch is that heavy compiles in smaller batches instead, see CMakeLists.txt).
 set(tavro_own_units
   src/tavro_optimizer_platform/codec/toml_library.cpp
   src/tavro_gepa/executor/rollout_dispatch.cpp
@@ -49,6 +51,7 @@ set(tavro_own_units
   src/tavro_optimizer_platform/workspace/candidate_projections.cpp
   src/tavro_optimizer_platform/workspace/candidate_registry_persistence.cpp
   src/tavro_optimizer_platform/workspace/optimizer_jobs.cpp
+  src/tavro_optimizer_platform/workspace/read_models/kept_limit_rows.cpp
   src/tavro_optimizer_platform/workspace/read_models/workspace_health.cpp
   src/tavro_optimizer_platform/workspace/run_lifecycle.cpp
   src/tavro_optimizer_platform/workspace/run_requests.cpp
@@ -59,19 +62,24 @@ set(tavro_own_units
   tests/cpp/gepa_executor/job_executor_test.cpp
   tests/cpp/gepa_generation/heldout_selection_test.cpp
   tests/cpp/gepa_generation/proposal_intake_test.cpp
+  tests/cpp/gepa_generation/proposer_request_test.cpp
   tests/cpp/gepa_generation/proposer_waiting_test.cpp
   tests/cpp/gepa_proposer/manifest_test.cpp
   tests/cpp/gepa_proposer/run_proposer_test.cpp
   tests/cpp/gepa_run/run_context_test.cpp
   tests/cpp/gepa_run/run_records_test.cpp
+  tests/cpp/gepa_run/run_state_test.cpp
   tests/cpp/gepa_runtime/rollout_rows_test.cpp
   tests/cpp/gepa_scoring/parent_selection_test.cpp
   tests/cpp/gepa_scoring/report_test.cpp
+  tests/cpp/gepa_service/run_request_config_test.cpp
+  tests/cpp/gepa_service/scheduler_test.cpp
   tests/cpp/gepa_service/websocket_frames_test.cpp
   tests/cpp/limits/budget_records_test.cpp
   tests/cpp/limits/limit_engine_test.cpp
   tests/cpp/limits/run_limits_test.cpp
   tests/cpp/run_state/feed_normalization_test.cpp
+  tests/cpp/workspace/checkpoints_test.cpp
 )
 get_filename_component(tavro_unity_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 list(TRANSFORM tavro_own_units PREPEND ${tavro_unity_root}/)
