@@ -8,6 +8,7 @@
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/base/json.hpp"
+#include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_optimizer_platform {
 namespace {
@@ -389,6 +390,42 @@ Result<void> put_back_column(Json& member, std::string_view column,
       found->get_ref<const std::string&>() != column)
     return {};
   member = TAVRO_TRY(parse_json(column_value));
+  return {};
+}
+
+std::string column_member_reference(std::string_view column, std::string_view member) {
+  std::string out = "{\"member\":";
+  write_string(member, out);
+  out += ",\"row_column\":";
+  write_string(column, out);
+  out.push_back('}');
+  return out;
+}
+
+Result<void> put_back_from_row(Json& value, std::span<const RowColumnText> row) {
+  if (!value.is_object() || value.size() > 2) return {};
+  const auto text_at = [&](const char* key) -> const std::string* {
+    const auto found = value.find(key);
+    return found != value.end() && found->is_string() ? &found->get_ref<const std::string&>()
+                                                      : nullptr;
+  };
+  const std::string* column = text_at("row_column");
+  const std::string* member = value.size() == 2 ? text_at("member") : nullptr;
+  if (column == nullptr || (value.size() == 2 && member == nullptr)) return {};
+  const auto found = std::find_if(row.begin(), row.end(),
+                                  [&](const RowColumnText& c) { return c.column == *column; });
+  if (found == row.end()) return {};
+  Json held = TAVRO_TRY(parse_json(found->text));
+  if (member == nullptr) {
+    value = std::move(held);
+    return {};
+  }
+  const auto inner = held.is_object() ? held.find(*member) : held.end();
+  if (inner == held.end())
+    return fail(OptimizerError::json(JsonError(fmt::format(
+        "column {} holds no member {} for the value that refers to it", quoted_value(*column),
+        quoted_value(*member)))));
+  value = std::move(*inner);
   return {};
 }
 

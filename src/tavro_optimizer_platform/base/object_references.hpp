@@ -159,6 +159,23 @@ std::string column_reference(std::string_view column);
 // otherwise left as it is. A column value that does not read is the `Json` error.
 Result<void> put_back_column(Json& member, std::string_view column, std::string_view column_value);
 
+// A member kept inside another column's value. Where a row's column `column` holds an object
+// whose member `member` is a value of the record the row stores, the record's text may hold the
+// reference {"member":"<member>","row_column":"<column>"} in that value's place and the value's
+// own column null, so that the row stores those bytes once.
+std::string column_member_reference(std::string_view column, std::string_view member);
+
+// A column of a row and its text.
+struct RowColumnText {
+  std::string_view column;
+  std::string_view text;
+};
+// `value` put back from its row when it is a reference to one of the row's columns: the value
+// the column holds (`column_reference`) or a member of it (`column_member_reference`);
+// otherwise left as it is. A column that does not read, or whose value lacks the member, is
+// the `Json` error.
+Result<void> put_back_from_row(Json& value, std::span<const RowColumnText> row);
+
 // A member of a record and the column of its row that keeps it, both named by string literals,
 // which outlast every table of them.
 class RowColumn {

@@ -399,26 +399,8 @@ const std::string& event_column_reference() {
   return text;
 }
 
-}  // namespace
-
-namespace {
-
 // Below this a shared member is stored twice: its reference costs about as much.
 constexpr std::size_t kSharedMemberBytes = 96;
-
-// The reference to `column` that stands for a value held in `own` but its member `member`,
-// held whole in `column`.
-std::string member_reference(std::string_view own, std::string_view member,
-                             std::string_view column) {
-  std::string out = "{\"from_column\":";
-  write_string(column, out);
-  out += ",\"member\":";
-  write_string(member, out);
-  out += ",\"row_column\":";
-  write_string(own, out);
-  out.push_back('}');
-  return out;
-}
 
 // The top-level member of the object `text` holds whose value's text is `value`; none when
 // there is none (or the scan cannot answer plainly).
@@ -433,77 +415,29 @@ std::optional<std::string_view> member_holding(std::string_view text, std::strin
   return std::nullopt;
 }
 
-// `text` with the value of its top-level member `key` null.
-std::string without_member(std::string_view text, std::string_view key) {
-  std::string out(text);
-  replace_top_level_member(out, key, "null");
-  return out;
-}
-
-// `member`, a value of a row read with its record, put back from the row's columns: `own` the
-// text of the column that holds it, `other` the other column's (see
-// `stored_rollout_event_texts`). A value that is no reference stands as it is.
-Result<void> put_back_event_value(Json& member, std::string_view own_column,
-                                  std::string_view own, std::string_view other_column,
-                                  std::string_view other) {
-  if (!member.is_object()) return {};
-  const auto string_at = [&](const char* key) -> const std::string* {
-    const auto found = member.find(key);
-    return found != member.end() && found->is_string() ? &found->get_ref<const std::string&>()
-                                                       : nullptr;
-  };
-  const std::string* column = string_at("row_column");
-  if (column == nullptr) return {};
-  if (member.size() == 1) {
-    if (*column == own_column) member = TAVRO_TRY(parse_json(own));
-    else if (*column == other_column) member = TAVRO_TRY(parse_json(other));
-    return {};
-  }
-  const std::string* from = string_at("from_column");
-  const std::string* key = string_at("member");
-  if (member.size() != 3 || from == nullptr || key == nullptr || *column != own_column ||
-      *from != other_column)
-    return {};
-  Json value = TAVRO_TRY(parse_json(own));
-  const auto held = value.is_object() ? value.find(*key) : value.end();
-  if (held == value.end())
-    return fail(OptimizerError::json(JsonError(fmt::format(
-        "rollout event column {} has no member {} for the value kept in {}",
-        quoted_value(own_column), quoted_value(*key), quoted_value(other_column)))));
-  *held = TAVRO_TRY(parse_json(other));
-  member = std::move(value);
-  return {};
-}
-
 }  // namespace
 
 StoredRolloutEventTexts stored_rollout_event_texts(const RolloutEventRecord& record,
                                                    std::string_view payload_text,
                                                    std::string_view event_text) {
   StoredRolloutEventTexts out;
+  out.payload = std::string(payload_text);
+  out.event = std::string(event_text);
   std::string payload_reference = payload_column_reference();
   std::string event_reference = event_column_reference();
   if (payload_text == event_text && payload_text.size() >= kSharedMemberBytes) {
     payload_reference = event_column_reference();
-    out.payload = "{}";
-    out.event = std::string(event_text);
+    out.payload = "null";
   } else if (const auto key = event_text.size() >= kSharedMemberBytes
                                   ? member_holding(payload_text, event_text)
                                   : std::nullopt) {
-    payload_reference =
-        member_reference(kRolloutEventPayloadColumn, *key, kRolloutEventEventColumn);
-    out.payload = without_member(payload_text, *key);
-    out.event = std::string(event_text);
+    event_reference = column_member_reference(kRolloutEventPayloadColumn, *key);
+    out.event = "null";
   } else if (const auto key = payload_text.size() >= kSharedMemberBytes
                                   ? member_holding(event_text, payload_text)
                                   : std::nullopt) {
-    event_reference =
-        member_reference(kRolloutEventEventColumn, *key, kRolloutEventPayloadColumn);
-    out.payload = std::string(payload_text);
-    out.event = without_member(event_text, *key);
-  } else {
-    out.payload = std::string(payload_text);
-    out.event = std::string(event_text);
+    payload_reference = column_member_reference(kRolloutEventEventColumn, *key);
+    out.payload = "null";
   }
   out.record = record::canonical_text_with(
       record, {{"event", event_reference}, {"payload", payload_reference}});
@@ -514,10 +448,10 @@ Result<RolloutEventRecord> stored_rollout_event(std::string_view record_text,
                                                 std::string_view payload_text,
                                                 std::string_view event_text) {
   RolloutEventRecord out = TAVRO_TRY(RolloutEventRecord::deserialize(record_text));
-  TAVRO_TRY_VOID(put_back_event_value(out.payload, kRolloutEventPayloadColumn, payload_text,
-                                      kRolloutEventEventColumn, event_text));
-  TAVRO_TRY_VOID(put_back_event_value(out.event, kRolloutEventEventColumn, event_text,
-                                      kRolloutEventPayloadColumn, payload_text));
+  const RowColumnText row[] = {{kRolloutEventPayloadColumn, payload_text},
+                               {kRolloutEventEventColumn, event_text}};
+  TAVRO_TRY_VOID(put_back_from_row(out.payload, row));
+  TAVRO_TRY_VOID(put_back_from_row(out.event, row));
   return out;
 }
 

@@ -148,11 +148,10 @@ struct RolloutEventRow {
 // column that holds it (base/object_references.hpp), and each column its value's canonical
 // text, but where the two values share their bytes (a trace entry is its event and a
 // top-level member of its payload, a trace its payload and a member of its event). Those bytes
-// are then stored once, in the other value's column: the column of the value that holds them
-// as a member holds null in the member's place, and the record's reference names the member
-// and the column that holds it, for instance
-// {"from_column":"event_json","member":"event","row_column":"payload_json"}; a payload that is
-// its event whole is the reference {"row_column":"event_json"} and its own column holds {}.
+// are then stored once, in the column of the value that holds the other whole: the other's
+// own column holds null, and the record's reference names the column and the member there
+// (`column_member_reference`, for instance {"member":"event","row_column":"payload_json"});
+// a payload that is its event whole is the reference {"row_column":"event_json"}.
 struct StoredRolloutEventTexts {
   std::string record;
   std::string payload;
@@ -167,10 +166,10 @@ inline constexpr std::string_view kRolloutEventPayloadColumn = "payload_json";
 inline constexpr std::string_view kRolloutEventEventColumn = "event_json";
 
 // The record a row stores, from its record text and its payload and event columns: each value
-// that is a reference to a column put back (a member kept in the other column put in its place,
-// see `stored_rollout_event_texts`), so a row in any of its forms reads as the record it was
-// written from. Fails as `RolloutEventRecord::deserialize` does, or with the `Json` error of a
-// column that does not read or does not hold the member its reference names.
+// that is a reference to one of the two columns, or to a member of the value one holds, put
+// back (`put_back_from_row`), so a row in any of its forms reads as the record it was written
+// from. Fails as `RolloutEventRecord::deserialize` does, or with the `Json` error of a column
+// that does not read or does not hold the member its reference names.
 Result<RolloutEventRecord> stored_rollout_event(std::string_view record_text,
                                                 std::string_view payload_text,
                                                 std::string_view event_text);

@@ -62,13 +62,15 @@ Result<std::optional<std::string>> whole_record_text(WorkspaceStore& store, std:
   const std::string_view stored = TAVRO_TRY(select.column_text(0));
   Json whole = TAVRO_TRY(parse_json(stored));
   if (!whole.is_object()) return std::optional<std::string>(std::string(stored));
-  std::vector<RowColumn> names;
-  std::vector<std::string_view> texts;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    names.push_back(columns[i].names);
-    texts.push_back(TAVRO_TRY(select.column_text(static_cast<int>(i) + 1)));
+  std::vector<RowColumnText> row;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    row.push_back({columns[i].names.column(),
+                   TAVRO_TRY(select.column_text(static_cast<int>(i) + 1))});
+  // A member refers to its own column, or to a member of another column's value.
+  for (const ColumnMember& column : columns) {
+    const auto member = whole.find(column.names.member());
+    if (member != whole.end()) TAVRO_TRY_VOID(put_back_from_row(*member, row));
   }
-  TAVRO_TRY_VOID(put_back_columns(whole, names, texts));
   return std::optional<std::string>(write_canonical(whole));
 }
 
@@ -465,10 +467,30 @@ Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run
   std::string metadata;
   write_canonical(r.metadata, metadata);
   const auto& c = evaluation_cache_columns();
+  // The answer holds its side information, objective scores and usage as members of its own:
+  // a long one is kept there alone, its column null, the record's text referring to the
+  // answer's member.
+  std::array<std::string, 6> references;
+  for (std::size_t i = 0; i < c.size(); ++i) references[i] = c[i].reference;
+  std::string side_info_column = side_info;
+  std::string scores_column = objective_scores;
+  std::string usage_column = usage;
+  const auto keep_in_answer = [&](std::size_t column, const std::string& value,
+                                  std::string& stored) {
+    constexpr std::size_t kAnswerMemberBytes = 96;
+    if (value.size() < kAnswerMemberBytes) return;
+    const TopLevelMember found = top_level_member(payload, c[column].names.member());
+    if (found.kind != TopLevelMember::Kind::Found || found.value != value) return;
+    stored = "null";
+    references[column] = column_member_reference(c[4].names.column(), c[column].names.member());
+  };
+  keep_in_answer(0, side_info, side_info_column);
+  keep_in_answer(3, objective_scores, scores_column);
+  keep_in_answer(5, usage, usage_column);
   const std::string text = record::canonical_text_with(
-      r, {{c[0].names.member(), c[0].reference}, {c[1].names.member(), c[1].reference},
-          {c[2].names.member(), c[2].reference}, {c[3].names.member(), c[3].reference},
-          {c[4].names.member(), c[4].reference}, {c[5].names.member(), c[5].reference}});
+      r, {{c[0].names.member(), references[0]}, {c[1].names.member(), references[1]},
+          {c[2].names.member(), references[2]}, {c[3].names.member(), references[3]},
+          {c[4].names.member(), references[4]}, {c[5].names.member(), references[5]}});
   auto bind = [&](RowBinder& row) {
     row.text(r.schema_version)
         .text(r.cache_profile)
@@ -485,9 +507,9 @@ Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run
         .text(r.objective_set_hash)
         .opt_text(r.source_rollout_id)
         .real(r.reward)
-        .text(objective_scores)
-        .text(side_info)
-        .text(usage)
+        .text(scores_column)
+        .text(side_info_column)
+        .text(usage_column)
         .opt_text(r.trace_ref)
         .text(r.status)
         .flag(r.cache_hit)

@@ -135,13 +135,16 @@
 //     {"row_column":"payload_json"} in the place of its "payload" and
 //     {"row_column":"event_json"} in the place of its "event" (base/object_references.hpp),
 //     and where the payload and the event share their bytes (a trace entry is its event and a
-//     member of its payload) they are kept once, in one of the two columns: the other holds
-//     null in the member's place, or {} for a payload that is its event whole, and the record
-//     text's reference names the member and the column that keeps it
-//     (`rollouts::stored_rollout_event_texts`; the only change of a column here); in
+//     member of its payload) they are kept once, in the column of the value that holds the
+//     other whole: the other's column holds null and the record text's reference names the
+//     column and the member there ({"member":"event","row_column":"payload_json"},
+//     `column_member_reference`; `rollouts::stored_rollout_event_texts`); in
 //     a row of `evaluation_cache` the record text `record_json` holds the reference to its own
 //     column in the place of each of "actionable_side_info", "cache_key_fields", "metadata",
-//     "objective_scores", "rollout_payload" and "usage"; in a row of `materializations` the
+//     "objective_scores", "rollout_payload" and "usage", but for a long "actionable_side_info",
+//     "objective_scores" or "usage" that the answer (`rollout_payload_json`) holds as its
+//     member of that name: then the reference names that member there and its own column holds
+//     null; in a row of `materializations` the
 //     same in the place of each of "candidate_payload", "metadata", "request" and "task"; in a
 //     row of `rollouts` the same in the place of "metadata" (until the run's end compacts it,
 //     a frame's whole trace); in a row of `candidate_seed_rewards` the record text

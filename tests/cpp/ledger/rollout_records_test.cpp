@@ -95,9 +95,9 @@ TEST(RolloutRow, TextIsThatOfTheWholeRecord) {
 }
 
 // A row's texts read back as its record in each form a row may have: each value whole in its
-// column (an older row), a trace entry kept once as the event and a member of the payload, a
-// trace kept once as the payload and a member of the event, a payload that is its event; and a
-// damaged row whose reference names a member its column lacks is a Json error.
+// column (an older row), a trace entry kept once as a member of its payload, a trace kept once
+// as a member of its event, a payload that is its event; and a damaged row whose reference
+// names a member the other column lacks is a Json error.
 TEST(RolloutEventRow, StoredTextsReadBackInEveryForm) {
   const std::string long_text(200, 'x');
   const Json entry = {{"type", "tool_result"}, {"text", long_text}};
@@ -109,10 +109,9 @@ TEST(RolloutEventRow, StoredTextsReadBackInEveryForm) {
     const char* event_column;
   };
   const Case cases[] = {
-      {"entry", {{"event", entry}, {"index", 2}}, entry, R"({"event":null,"index":2})", ""},
-      {"trace", entry, {{"kind", "trace"}, {"payload", entry}}, "",
-       R"({"kind":"trace","payload":null})"},
-      {"same", entry, entry, "{}", ""},
+      {"entry", {{"event", entry}, {"index", 2}}, entry, "", "null"},
+      {"trace", entry, {{"kind", "trace"}, {"payload", entry}}, "null", ""},
+      {"same", entry, entry, "null", ""},
       {"short", {{"event", "e"}, {"index", 0}}, "e", "", ""},
       {"apart", {{"a", long_text}}, {{"b", long_text}}, "", ""},
   };
@@ -141,7 +140,7 @@ TEST(RolloutEventRow, StoredTextsReadBackInEveryForm) {
   record.event = entry;
   const StoredRolloutEventTexts texts =
       stored_rollout_event_texts(record, write_canonical(record.payload), write_canonical(entry));
-  const auto damaged = stored_rollout_event(texts.record, R"({"index":2})", texts.event);
+  const auto damaged = stored_rollout_event(texts.record, R"({"index":2})", "null");
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error().to_string().find("no member \"event\""), std::string::npos)
       << damaged.error().to_string();

@@ -309,6 +309,43 @@ TEST_F(LedgerWritersTest, JsonColumnsAndRecordTextAreTheCanonicalTexts) {
             std::optional<std::string>(record_json(whole)));
 }
 
+// A cache entry whose answer holds its side information, objective scores and usage as members
+// keeps a long one there alone: its column holds null, the record text refers to the answer's
+// member, and the record reads back whole. A short one keeps its column. An answer that has lost
+// the member is a Json error, not a record read without it.
+TEST_F(LedgerWritersTest, ACacheEntryKeepsTheAnswersLongMembersInTheAnswerAlone) {
+  EvaluationCacheRecord c = cache_entry(0.5);
+  c.cache_key = "key-answer";
+  c.actionable_side_info = Json{{"advice", std::string(300, 'a')}};
+  c.objective_scores = Json::array({Json{{"name", "accuracy"}, {"note", std::string(120, 's')}}});
+  c.usage = Json{{"total_tokens", 12}};
+  c.rollout_payload = Json{{"actionable_side_info", c.actionable_side_info},
+                           {"objective_scores", c.objective_scores},
+                           {"usage", c.usage},
+                           {"reward", 0.5}};
+  ASSERT_OK(record_evaluation_cache(store(), "run-1", c));
+  Json stored = parse_json(stored_cache_record_json(c)).value();
+  stored["actionable_side_info"] =
+      Json{{"member", "actionable_side_info"}, {"row_column", "rollout_payload_json"}};
+  stored["objective_scores"] =
+      Json{{"member", "objective_scores"}, {"row_column", "rollout_payload_json"}};
+  EXPECT_EQ(rows(db(), "SELECT actionable_side_info_json, objective_scores_json, usage_json, "
+                       "rollout_payload_json, record_json FROM evaluation_cache WHERE "
+                       "cache_key = 'key-answer'"),
+            (Rows{{"null", "null", write_canonical(c.usage), write_canonical(c.rollout_payload),
+                   write_canonical(stored)}}));
+  EXPECT_EQ(evaluation_cache_record_text(store(), "run-1", c.cache_key).value(),
+            std::optional<std::string>(record_json(c)));
+
+  exec(db(), "UPDATE evaluation_cache SET rollout_payload_json = '{\"reward\":0.5}' WHERE "
+             "cache_key = 'key-answer'");
+  const auto damaged = evaluation_cache_record_text(store(), "run-1", c.cache_key);
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().to_string().find("no member \"actionable_side_info\""),
+            std::string::npos)
+      << damaged.error().to_string();
+}
+
 TEST_F(LedgerWritersTest, TheObjectiveSetStoredLastIsTheLatest) {
   ObjectiveSetRecord first;
   first.schema_version = "objective_set.v1";
