@@ -164,8 +164,12 @@ Result<void> put_back_column(Json& member, std::string_view column, std::string_
 // reference {"member":"<member>","row_column":"<column>"} in that value's place and the value's
 // own column null, so that the row stores those bytes once.
 std::string column_member_reference(std::string_view column, std::string_view member);
+// Below this size a value a writer could keep as another column's member keeps its own column:
+// the reference costs about as much.
+inline constexpr std::size_t kColumnMemberBytes = 96;
 
-// A column of a row and its text.
+// A column of a row and its text, for the length of one `put_back_from_row` call: the name is a
+// string literal, the text the row's, as its statement gives it until its next step.
 struct RowColumnText {
   std::string_view column;
   std::string_view text;

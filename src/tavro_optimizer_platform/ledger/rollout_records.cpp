@@ -399,9 +399,6 @@ const std::string& event_column_reference() {
   return text;
 }
 
-// Below this a shared member is stored twice: its reference costs about as much.
-constexpr std::size_t kSharedMemberBytes = 96;
-
 // The top-level member of the object `text` holds whose value's text is `value`; none when
 // there is none (or the scan cannot answer plainly).
 std::optional<std::string_view> member_holding(std::string_view text, std::string_view value) {
@@ -425,15 +422,15 @@ StoredRolloutEventTexts stored_rollout_event_texts(const RolloutEventRecord& rec
   out.event = std::string(event_text);
   std::string payload_reference = payload_column_reference();
   std::string event_reference = event_column_reference();
-  if (payload_text == event_text && payload_text.size() >= kSharedMemberBytes) {
+  if (payload_text == event_text && payload_text.size() >= kColumnMemberBytes) {
     payload_reference = event_column_reference();
     out.payload = "null";
-  } else if (const auto key = event_text.size() >= kSharedMemberBytes
+  } else if (const auto key = event_text.size() >= kColumnMemberBytes
                                   ? member_holding(payload_text, event_text)
                                   : std::nullopt) {
     event_reference = column_member_reference(kRolloutEventPayloadColumn, *key);
     out.event = "null";
-  } else if (const auto key = payload_text.size() >= kSharedMemberBytes
+  } else if (const auto key = payload_text.size() >= kColumnMemberBytes
                                   ? member_holding(event_text, payload_text)
                                   : std::nullopt) {
     payload_reference = column_member_reference(kRolloutEventEventColumn, *key);

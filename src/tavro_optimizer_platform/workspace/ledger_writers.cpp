@@ -470,19 +470,21 @@ Result<void> record_evaluation_cache(WorkspaceStore& store, std::string_view run
   // The answer holds its side information, objective scores and usage as members of its own:
   // a long one is kept there alone, its column null, the record's text referring to the
   // answer's member.
-  std::array<std::string, 6> references;
+  std::array<std::string_view, 6> references;
   for (std::size_t i = 0; i < c.size(); ++i) references[i] = c[i].reference;
-  std::string side_info_column = side_info;
-  std::string scores_column = objective_scores;
-  std::string usage_column = usage;
-  const auto keep_in_answer = [&](std::size_t column, const std::string& value,
-                                  std::string& stored) {
-    constexpr std::size_t kAnswerMemberBytes = 96;
-    if (value.size() < kAnswerMemberBytes) return;
+  std::array<std::string, 6> member_references;  // the references made here, held for the text
+  std::string_view side_info_column = side_info;
+  std::string_view scores_column = objective_scores;
+  std::string_view usage_column = usage;
+  const auto keep_in_answer = [&](std::size_t column, std::string_view value,
+                                  std::string_view& stored) {
+    if (value.size() < kColumnMemberBytes) return;
     const TopLevelMember found = top_level_member(payload, c[column].names.member());
     if (found.kind != TopLevelMember::Kind::Found || found.value != value) return;
     stored = "null";
-    references[column] = column_member_reference(c[4].names.column(), c[column].names.member());
+    member_references[column] =
+        column_member_reference(c[4].names.column(), c[column].names.member());
+    references[column] = member_references[column];
   };
   keep_in_answer(0, side_info, side_info_column);
   keep_in_answer(3, objective_scores, scores_column);
