@@ -95,8 +95,10 @@ def test_complete_run_matches_its_manifest(run_config):
     result = GepaRun.from_toml(str(run_config())).execute()
     manifest = json.loads(pathlib.Path(result.manifest_path).read_text())
     as_dict = result.to_dict()
-    for key in ("best_candidate", "event_feed_path", "score_chart_path", "workspace_db_path"):
+    for key in ("best_candidate", "event_feed_path", "score_chart_path", "workspace_db_path",
+                "state_history"):
         assert as_dict[key] == manifest[key] == getattr(result, key)
+    assert manifest["state_history"][-1]["to"] == "completed"
     assert result.to_dict() is not result.to_dict()
     assert all(pathlib.Path(ref["path"]).name for ref in result.artifact_refs)
     assert "Always address" in json.dumps(result.best_candidate)

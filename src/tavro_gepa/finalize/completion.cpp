@@ -1,5 +1,7 @@
 #include "tavro_gepa/finalize/completion.hpp"
 
+#include <utility>
+
 #include "tavro_gepa/run/candidate_summaries.hpp"
 #include "tavro_gepa/run/compact_summaries.hpp"
 #include "tavro_gepa/finalize/identities.hpp"
@@ -145,7 +147,7 @@ Result<RegistryWrite> write_candidate_registry(
         Json& frames = record[std::string(kFramesKey)] = Json::array();
         std::vector<platform::PrettyText> texts;
         if (!frame_texts.empty()) {
-          frames_layout = "[";
+          frames_layout.assign(1, '[');
           for (std::size_t f = 0; f < frame_texts.size(); ++f) {
             frames_layout.append(f == 0 ? "\n      " : ",\n      ");
             platform::write_pretty_at_from_canonical(frame_texts[f], 3, frames_layout);
@@ -172,7 +174,7 @@ Result<RegistryWrite> write_candidate_registry(
 // Steps that write the run's result up to and including its manifest.
 struct ResultWrite {
   artifacts::GepaRunResult result;
-  Json manifest;
+  Json manifest;  // its state history, the result's, left null
   Json storage;
   std::optional<double> total_cost;
   Json usage;
@@ -265,7 +267,6 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   auto profile = TAVRO_TRY(context.request_cache.profile());
   const Json profile_json = TAVRO_TRY(to_json_checked(profile));
   const auto profile_record = platform::CacheProfileRecord::from_profile(std::move(profile));
-  const Json state_history = sm::history_to_json(context.state_machine.history());
 
   // 8. Workspace and files. The registry goes candidate by candidate (its rows, its file's
   // text), so that the run's end never holds every candidate's frames as a tree at once.
@@ -312,7 +313,10 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   TAVRO_TRY_VOID(context.events.flush());
   TAVRO_TRY_VOID(ws::record_new_event_stream(context.workspace, run_id, context.events));
 
-  // 12-13. References and the run result (the registry line waits for the manifest).
+  // 12-13. References and the run result (the registry line waits for the manifest). The state
+  // history, a transition a step and the largest of the result's members, is made once, here
+  // (no transition is made since step 6), and moves on rather than being copied: into the
+  // result, into the manifest for its row and file, and back.
   artifacts::FinishedRun finished{.candidates = {},
                                   .best = best_index,
                                   .identities = identities,
@@ -320,7 +324,8 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
                                   .rollout_count = state.rollout_count,
                                   .ledger_costs = {},
                                   .usage = usage,
-                                  .state_history = state_history,
+                                  .state_history =
+                                      sm::history_to_json(context.state_machine.history()),
                                   .resolved_pipeline = Json(),
                                   .correlation = correlation_value(context)};
   for (const auto& record : ledger) finished.ledger_costs.push_back(record.cost_usd);
@@ -338,6 +343,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
                        .cost_usd = state.cost_usd,
                        .rollout_count = state.rollout_count,
                        .no_improvement_reached = options.no_improvement_reached};
+  Json state_history = std::exchange(result.state_history, Json());
   Json manifest = artifacts::result_manifest_value(
       result, {.optimizer_terminal_cursor = terminal_cursor,
                .optimizer_enrichment_cursor = last_event_sequence(context.events),
@@ -346,6 +352,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
                .vorlanix_workflow = Json{{"enabled", workflow.enabled},
                                          {"config", workflow.serialize()},
                                          {"receipts", std::move(receipts)}}});
+  manifest["state_history"] = std::move(state_history);
 
   // 14. Terminal rows, then the manifest file.
   TAVRO_TRY_VOID(ws::record_artifact_refs(context.workspace, run_id, result.artifact_refs));
@@ -358,6 +365,7 @@ Result<ResultWrite> write_run_result(GepaRunContext& context, GepaRunState& stat
   TAVRO_TRY_VOID(ws::record_run_finished(context.workspace, run_id, best.candidate_id, total_cost,
                                          usage));
   TAVRO_TRY_VOID(paths.write_json(paths.manifest_path, manifest));
+  result.state_history = std::move(manifest["state_history"]);
   return ResultWrite{std::move(result), std::move(manifest), std::move(storage), total_cost,
                      usage, best.candidate_id};
 }

@@ -81,7 +81,7 @@ Result<GepaRunResult> build_run_result(const ArtifactPaths& paths, FinishedRun& 
   result.artifact_refs = TAVRO_TRY(run_result_artifact_refs(paths));
   result.cost_usd = run_cost(run.ledger_costs);
   result.usage = run.usage;
-  result.state_history = run.state_history;
+  result.state_history = std::move(run.state_history);
   result.resolved_pipeline = run.resolved_pipeline;
   result.correlation = run.correlation;
 

@@ -94,7 +94,8 @@ struct FinishedRun {
 // Builds the run result after the final files are written: the nine artifact references (a
 // missing file is `Io`), the cost, the selection values. Updates `run` as finalization does: the
 // optimization-selected candidate defaults to the best one, the deployment rule is applied, and
-// the best candidate becomes the deployment candidate when there is one. `Invariant` for a run
+// the best candidate becomes the deployment candidate when there is one; `state_history`, a
+// transition a step, moves into the result. `Invariant` for a run
 // without candidates; `Json` for a candidate record without a text `candidate_id`.
 Result<GepaRunResult> build_run_result(const ArtifactPaths& paths, FinishedRun& run);
 // The same from the candidates' outlines (in registry order) for a caller that does not hold
