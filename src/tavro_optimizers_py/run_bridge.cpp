@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tavro_gepa/run/run_driver.hpp"
+#include "tavro_optimizer_platform/base/process_memory.hpp"
 #include "tavro_optimizer_platform/config/config.hpp"
 
 namespace tavro_py {
@@ -50,7 +51,11 @@ platform::Result<platform::artifacts::GepaRunResult> execute_run_from_toml(
   } release{key};
   tavro_gepa::GepaExecutionOptions options;
   options.interrupted = interrupted;
-  return tavro_gepa::execute_gepa_with_options(std::move(config), std::move(options));
+  auto result = tavro_gepa::execute_gepa_with_options(std::move(config), std::move(options));
+  // The run's state is gone: what it held goes back to the system before the caller turns the
+  // result into objects of its own, which would otherwise be laid on top of the run's peak.
+  platform::return_free_memory();
+  return result;
 }
 
 }  // namespace tavro_py

@@ -9,10 +9,6 @@
 #include <thread>
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "tavro_gepa/run/run_index.hpp"
 #include "tavro_gepa/state/ids.hpp"
 #include "tavro_gepa_service/http/connection_intake.hpp"
@@ -21,6 +17,7 @@
 #include "tavro_gepa_service/read_api/optimizer_log_cache.hpp"
 #include "tavro_gepa_service/scheduling/service_workers.hpp"
 #include "tavro_gepa_service/settings/read_stores.hpp"
+#include "tavro_optimizer_platform/base/process_memory.hpp"
 
 namespace tavro_gepa_service {
 
@@ -128,11 +125,8 @@ class ConnectionThreads {
 // long-lived service would hold its largest burst's memory for good, growing with the runs it
 // was asked about.
 void return_free_memory_when_idle(ConnectionThreads& connections) {
-#if defined(__GLIBC__)
-  if (connections.active() == 0 && connections.take_served() > 0) ::malloc_trim(0);
-#else
-  (void)connections;
-#endif
+  if (connections.active() == 0 && connections.take_served() > 0)
+    tavro_optimizer_platform::return_free_memory();
 }
 
 void warn_not_loopback(std::string_view bind_addr) {
