@@ -51,6 +51,7 @@ platform::Result<platform::artifacts::GepaRunResult> execute_run_from_toml(
   } release{key};
   tavro_gepa::GepaExecutionOptions options;
   options.interrupted = interrupted;
+  platform::tune_allocator_for_runs();
   auto result = tavro_gepa::execute_gepa_with_options(std::move(config), std::move(options));
   // The run's state is gone: what it held goes back to the system before the caller turns the
   // result into objects of its own, which would otherwise be laid on top of the run's peak.

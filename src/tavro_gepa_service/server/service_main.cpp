@@ -142,6 +142,7 @@ void warn_not_loopback(std::string_view bind_addr) {
 Result<void> run_gepa_service(GepaServiceConfig config, const ServeOptions& options,
                               const platform::Env& env) {
   config.workers = clamp_workers(config.workers);
+  platform::tune_allocator_for_runs();
   if (!config.instance_id) config.instance_id = brevanta_instance_id_from_env(env);
   const std::filesystem::path home = tavro_gepa::gepa_home_dir(env);
   ServiceOwnershipGuard guard = TAVRO_TRY(acquire_service_ownership_in(home, config));
