@@ -1002,7 +1002,9 @@ struct ChainedText {
 };
 
 // The digests of `hashed`, fed in pieces: parts a kept chain hashed under the same head are not
-// hashed again, and a part let go of is read back once for all of them. Each kept chain becomes
+// hashed again, and a part let go of is read back once for all of them. Texts whose heads are
+// the same text (the cache keys of the stored request and of its identity differ only after
+// the candidates) hash the candidates' parts once and share the links. Each kept chain becomes
 // its text's.
 Result<void> chained_digests(GepaRunContext& context, std::span<ChainedText> hashed,
                              std::size_t parent_index) {
@@ -1011,6 +1013,9 @@ Result<void> chained_digests(GepaRunContext& context, std::span<ChainedText> has
     std::shared_ptr<ProposerDigestChain> chain;
     platform::Sha256 hash;
     std::size_t reused = 0;
+    // The earlier text whose hash of the same head and parts this one's links share; its own
+    // index when it hashes them itself.
+    std::size_t leader = 0;
   };
   std::vector<Open> open;
   open.reserve(hashed.size());
@@ -1033,7 +1038,11 @@ Result<void> chained_digests(GepaRunContext& context, std::span<ChainedText> has
         reused > 0 ? chain->links.back()->state.clone() : platform::Sha256();
     if (reused == 0) hash.update(chain->head);
     first = std::min(first, reused);
-    open.push_back(Open{std::move(chain), std::move(hash), reused});
+    std::size_t leader = open.size();
+    for (std::size_t k = 0; k < open.size() && leader == open.size(); ++k)
+      if (open[k].leader == k && open[k].reused == reused && open[k].chain->head == chain->head)
+        leader = k;
+    open.push_back(Open{std::move(chain), std::move(hash), reused, leader});
   }
   for (std::size_t i = first; i < texts.size(); ++i) {
     std::optional<std::string> read;
@@ -1046,20 +1055,31 @@ Result<void> chained_digests(GepaRunContext& context, std::span<ChainedText> has
             texts[i].normalized_reference)});
     }
     const std::string& part = read ? *read : texts[i].normalized->text;
-    for (Open& o : open) {
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      Open& o = open[k];
       if (i < o.reused) continue;
+      if (o.leader != k) {
+        o.chain->links.push_back(open[o.leader].chain->links.back());
+        continue;
+      }
       if (i > 0) o.hash.update(",");
       o.hash.update(part);
       o.chain->links.push_back(std::make_shared<const ProposerDigestLink>(
           ProposerDigestLink{.stamp = texts[i].stamp, .state = o.hash.clone()}));
     }
   }
+  // A text that shared its leader's parts goes on from the leader's state after them.
+  std::vector<std::optional<platform::Sha256>> after_shared(open.size());
+  for (std::size_t k = 0; k < open.size(); ++k)
+    if (open[k].leader != k && open[k].reused < texts.size())
+      after_shared[k].emplace(open[open[k].leader].hash.clone());
   TAVRO_TRY_VOID(hold_normalized(context, context.proposer_candidate_texts[parent_index], true));
   for (std::size_t k = 0; k < hashed.size(); ++k) {
-    put_after_candidates(open[k].hash, *hashed[k].pieces, texts, *hashed[k].form, parent_index);
-    open[k].hash.update(hashed[k].suffix);
+    platform::Sha256& hash = after_shared[k] ? *after_shared[k] : open[k].hash;
+    put_after_candidates(hash, *hashed[k].pieces, texts, *hashed[k].form, parent_index);
+    hash.update(hashed[k].suffix);
     *hashed[k].kept = std::move(open[k].chain);
-    hashed[k].digest = open[k].hash.hex_digest();
+    hashed[k].digest = hash.hex_digest();
   }
   return {};
 }
