@@ -4,12 +4,14 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
 #include "tavro_gepa/proposer_workspace/contract.hpp"
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
 #include "tavro_gepa/proposer_workspace/failure_summary.hpp"
+#include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
 #include "tavro_optimizer_platform/base/text.hpp"
 
 namespace tavro_gepa::codex_app_server {
@@ -128,51 +130,84 @@ class SeenTexts {
   std::unordered_set<std::string_view> seen_;
 };
 
-// Whether the proposals quote the row's example text. Lower-casing keeps a text's length and its
-// white space, so a text's trimmed length is that of its lowered form: a text too short to count
-// is never lowered.
-bool quotes_text(const Json& row, const std::string& proposals_text, SeenTexts& seen) {
-  const std::string* text = string_member(row, "text");
-  if (text == nullptr || !seen.first_time(*text)) return false;
-  const std::string_view trimmed = platform::trim_white_space(*text);
+// The round's examples in their order, as a walk over the string members of a group: each
+// row's members in the group's order. With the round's kept rows, each candidate's distinct
+// texts are walked (`KeptCandidateEvidence::first_member_texts`) where every row would be
+// read again: a text a candidate repeats has been seen by then, so the walk meets the same
+// texts first, at the same rows.
+class ExampleTexts {
+ public:
+  ExampleTexts(const ExampleRows& examples, const RoundRows* kept)
+      : examples_(examples),
+        kept_(kept != nullptr && kept->candidate_order && &kept->example_rows == &examples
+                  ? kept
+                  : nullptr) {}
+
+  // Calls `visit(text, row, member)` for each text in the walk's order until it returns true.
+  template <typename Visit>
+  void walk(std::span<const std::string_view> group, Visit&& visit) const {
+    if (kept_ != nullptr) {
+      for (const std::uint32_t c : *kept_->candidate_order) {
+        const KeptCandidateEvidence& candidate = *kept_->evidence[c];
+        for (const FirstMemberTexts::Text& t : candidate.first_member_texts(group)->texts)
+          if (visit(std::string_view(t.text), candidate.rows[t.row]->example_row, t.member))
+            return;
+      }
+      return;
+    }
+    for (const Json& row : examples_)
+      for (std::size_t m = 0; m < group.size(); ++m)
+        if (const std::string* text = string_member(row, group[m]))
+          if (visit(std::string_view(*text), row, m)) return;
+  }
+
+ private:
+  const ExampleRows& examples_;
+  const RoundRows* kept_;
+};
+
+// Whether the proposals quote an example text. Lower-casing keeps a text's length and its
+// white space, so a text's trimmed length is that of its lowered form: a text too short to
+// count is never lowered.
+bool quotes_text(std::string_view text, const std::string& proposals_text) {
+  const std::string_view trimmed = platform::trim_white_space(text);
   return trimmed.size() >= 32 && contains(proposals_text, platform::ascii_lower(trimmed));
 }
 
-// The first of the row's target members whose literal the proposals quote, if any. `seen` is
-// shared by both members: a literal's verdict does not depend on which member holds it.
-std::optional<std::string_view> quoted_literal(const Json& row, const std::string& proposals_text,
-                                               SeenTexts& seen) {
+// Whether the proposals quote a target literal.
+bool quotes_literal(std::string_view value, const std::string& proposals_text) {
   static const std::set<std::string> kIgnored = {"none", "true", "false", "unknown"};
-  for (std::string_view member : {"expected", "prediction"}) {
-    const std::string* value = string_member(row, member);
-    if (value == nullptr || !seen.first_time(*value)) continue;
-    const std::string_view trimmed = platform::trim_white_space(*value);
-    if (trimmed.size() < 4 || trimmed.size() > 96) continue;
-    const std::string candidate = platform::ascii_lower(trimmed);
-    if (kIgnored.contains(candidate)) continue;
-    if (contains(proposals_text, candidate)) return member;
-  }
-  return std::nullopt;
+  const std::string_view trimmed = platform::trim_white_space(value);
+  if (trimmed.size() < 4 || trimmed.size() > 96) return false;
+  const std::string candidate = platform::ascii_lower(trimmed);
+  return !kIgnored.contains(candidate) && contains(proposals_text, candidate);
 }
 
 // Training data the proposals quote: the first row whose example text they hold, then (when the
-// policy forbids literal targets) the first row whose target literal they hold. Both are looked
-// for in one walk over the rows, which ends once each has its row.
-void check_quoted_training(const ExampleRows& examples, const std::string& proposals_text,
+// policy forbids literal targets) the first row whose target literal they hold, its "expected"
+// looked at before its "prediction". A literal's verdict does not depend on which member holds
+// it, so both members share what was seen.
+void check_quoted_training(const ExampleTexts& examples, const std::string& proposals_text,
                            bool literals_forbidden, std::vector<std::string>& out) {
-  SeenTexts texts, literals;
+  constexpr std::string_view kText[] = {"text"};
+  constexpr std::string_view kLiterals[] = {"expected", "prediction"};
   const Json* quoting_row = nullptr;
+  SeenTexts texts;
+  examples.walk(kText, [&](std::string_view text, const Json& row, std::size_t) {
+    if (!texts.first_time(text) || !quotes_text(text, proposals_text)) return false;
+    quoting_row = &row;
+    return true;
+  });
   const Json* literal_row = nullptr;
   std::string_view literal_member;
-  for (const Json& row : examples) {
-    if (quoting_row == nullptr && quotes_text(row, proposals_text, texts)) quoting_row = &row;
-    if (literals_forbidden && literal_row == nullptr) {
-      if (const auto member = quoted_literal(row, proposals_text, literals)) {
-        literal_row = &row;
-        literal_member = *member;
-      }
-    }
-    if (quoting_row != nullptr && (!literals_forbidden || literal_row != nullptr)) break;
+  if (literals_forbidden) {
+    SeenTexts literals;
+    examples.walk(kLiterals, [&](std::string_view value, const Json& row, std::size_t member) {
+      if (!literals.first_time(value) || !quotes_literal(value, proposals_text)) return false;
+      literal_row = &row;
+      literal_member = kLiterals[member];
+      return true;
+    });
   }
   if (quoting_row != nullptr)
     out.push_back("proposal appears to quote training example text from " +
@@ -203,7 +238,8 @@ std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& in
   check_reviewed_files(evidence, warnings);
   check_cited_examples(evidence, examples, warnings);
   check_dominant_label(failure_summary, evidence_text, proposals_text, warnings);
-  check_quoted_training(examples, proposals_text,
+  const std::shared_ptr<const RoundRows> kept = kept_round_rows(input);
+  check_quoted_training(ExampleTexts(examples, kept.get()), proposals_text,
                         literal_training_target_policy(input.program) == "forbid", warnings);
   return warnings;
 }

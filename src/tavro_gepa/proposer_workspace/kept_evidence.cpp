@@ -1,7 +1,9 @@
 #include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <unordered_set>
 
 #include "tavro_gepa/proposer_workspace/evidence_rows.hpp"
 #include "tavro_gepa/proposer_workspace/failure_summary.hpp"
@@ -80,9 +82,24 @@ std::shared_ptr<const KeptEvidenceRow> with_parent_flag(const KeptEvidenceRow& k
 }
 
 std::size_t rows_bytes(const std::vector<std::shared_ptr<const KeptEvidenceRow>>& rows) {
-  std::size_t bytes = sizeof(KeptCandidateEvidence);
+  std::size_t bytes = sizeof(KeptCandidateEvidence) + rows.size() * sizeof(std::uint32_t);
   for (const auto& row : rows) bytes += row->bytes();
   return bytes;
+}
+
+// `evidence`'s rows' example order and whether their keys name one candidate id.
+void put_example_order(KeptCandidateEvidence& evidence) {
+  const auto& rows = evidence.rows;
+  evidence.example_order.resize(rows.size());
+  for (std::uint32_t i = 0; i < rows.size(); ++i) evidence.example_order[i] = i;
+  std::stable_sort(evidence.example_order.begin(), evidence.example_order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) {
+                     return rows[a]->sort_key < rows[b]->sort_key;
+                   });
+  evidence.one_candidate_id =
+      !rows.empty() && std::ranges::all_of(rows, [&](const auto& row) {
+        return std::get<0>(row->sort_key) == std::get<0>(rows.front()->sort_key);
+      });
 }
 
 bool manifest_free(const CandidateRecord& record) {
@@ -131,6 +148,7 @@ std::shared_ptr<const KeptCandidateEvidence> make_evidence(const CodexProposerIn
     for (Json& row : proposer_score_only_rows(input, record))
       evidence->rows.push_back(make_score_only_row(std::move(row)));
   evidence->manifest_free = manifest_free(record);
+  put_example_order(*evidence);
   evidence->bytes = rows_bytes(evidence->rows);
   return evidence;
 }
@@ -147,28 +165,67 @@ std::shared_ptr<const KeptCandidateEvidence> with_parent_flag(const KeptCandidat
   evidence->parent_id = kept.parent_id;
   evidence->rows.reserve(kept.rows.size());
   for (const auto& row : kept.rows) evidence->rows.push_back(with_parent_flag(*row, is_parent));
+  // The sort keys are the kept rows'.
+  evidence->example_order = kept.example_order;
+  evidence->one_candidate_id = kept.one_candidate_id;
   evidence->manifest_free = kept.manifest_free;
   evidence->bytes = rows_bytes(evidence->rows);
   return evidence;
 }
 
+// The candidates with rows ordered by the candidate id their rows' keys name, when each one's
+// keys name one id and no two name the same: the stable sort of every row by its key is then
+// those candidates' rows, each in its example order. None otherwise.
+std::optional<std::vector<std::uint32_t>> by_candidate_id(
+    const std::vector<std::shared_ptr<const KeptCandidateEvidence>>& evidence) {
+  std::vector<std::uint32_t> out;
+  out.reserve(evidence.size());
+  for (std::uint32_t i = 0; i < evidence.size(); ++i) {
+    if (evidence[i]->rows.empty()) continue;
+    if (!evidence[i]->one_candidate_id) return std::nullopt;
+    out.push_back(i);
+  }
+  auto id = [&](std::uint32_t at) -> const std::string& {
+    return std::get<0>(evidence[at]->rows.front()->sort_key);
+  };
+  std::ranges::sort(out, [&](std::uint32_t a, std::uint32_t b) { return id(a) < id(b); });
+  for (std::size_t i = 1; i < out.size(); ++i)
+    if (id(out[i - 1]) == id(out[i])) return std::nullopt;
+  return out;
+}
+
 void put_together(std::vector<std::shared_ptr<const KeptCandidateEvidence>> evidence,
                   RoundRows& rows) {
+  std::size_t count = 0;
+  for (const auto& candidate : evidence) count += candidate->rows.size();
+  rows.rollout_row_count = count;
+  rows.example_rows.reserve(count);
+  rows.example_texts.reserve(count);
+  if (auto ordered = by_candidate_id(evidence)) {
+    for (const std::uint32_t c : *ordered) {
+      const KeptCandidateEvidence& candidate = *evidence[c];
+      for (const std::uint32_t at : candidate.example_order) {
+        const KeptEvidenceRow& row = *candidate.rows[at];
+        rows.example_rows.push_back(row.example_row);
+        rows.example_texts.push_back(row.example_text);
+      }
+    }
+    rows.candidate_order = std::move(ordered);
+    rows.evidence = std::move(evidence);
+    return;
+  }
   struct Keyed {
     const ProposerExampleSortKey* key;
     const Json* row;
     std::string_view text;
   };
   std::vector<Keyed> keyed;
-  for (const auto& candidate : evidence) {
-    rows.rollout_row_count += candidate->rows.size();
+  keyed.reserve(count);
+  for (const auto& candidate : evidence)
     for (const auto& row : candidate->rows)
       keyed.push_back({&row->sort_key, &row->example_row, row->example_text});
-  }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const Keyed& a, const Keyed& b) { return *a.key < *b.key; });
-  rows.example_rows.reserve(keyed.size());
-  rows.example_texts.reserve(keyed.size());
   for (const Keyed& entry : keyed) {
     rows.example_rows.push_back(*entry.row);
     rows.example_texts.push_back(entry.text);
@@ -265,6 +322,30 @@ std::shared_ptr<const FailureTally> KeptCandidateEvidence::failure_tally(
   auto& tally = tallies_[forbid ? 1 : 0];
   if (!tally) tally = std::make_shared<const FailureTally>(make());
   return tally;
+}
+
+std::shared_ptr<const FirstMemberTexts> KeptCandidateEvidence::first_member_texts(
+    std::span<const std::string_view> group) const {
+  std::string key;
+  for (std::string_view name : group) key.append(name).push_back('\0');
+  std::lock_guard lock(tally_mutex_);
+  auto& kept = member_texts_[key];
+  if (kept) return kept;
+  auto made = std::make_shared<FirstMemberTexts>();
+  std::unordered_set<std::string_view> seen;
+  for (const std::uint32_t at : example_order) {
+    const Json& row = rows[at]->example_row;
+    if (!row.is_object()) continue;
+    for (std::size_t m = 0; m < group.size(); ++m) {
+      const auto found = row.find(group[m]);
+      if (found == row.end() || !found->is_string()) continue;
+      const std::string& text = found->get_ref<const std::string&>();
+      if (seen.insert(text).second)
+        made->texts.push_back({text, at, static_cast<std::uint8_t>(m)});
+    }
+  }
+  kept = std::move(made);
+  return kept;
 }
 
 GuardedText RoundRows::example_rows_text() const {

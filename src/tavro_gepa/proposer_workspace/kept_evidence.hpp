@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,19 @@ tavro_optimizer_platform::Sha256Digest frame_text_digest(const SensorFrame& fram
 // rows past them again at each round.
 inline constexpr std::size_t kDefaultEvidenceKeepBytes = std::size_t{64} << 20;
 
+// The distinct texts that a candidate's example rows hold as the string members of a group of
+// members, in the rows' example order (a row's members in the group's order), each with the
+// first row and member holding it: a reader that looks for the first row of the round whose
+// member says something meets each text once, and the rows that repeat one are not walked again.
+struct FirstMemberTexts {
+  struct Text {
+    std::string text;
+    std::uint32_t row = 0;     // its place in the candidate's `rows`
+    std::uint8_t member = 0;  // its place in the group
+  };
+  std::vector<Text> texts;
+};
+
 // One candidate's rows as a round renders them; immutable once made.
 struct KeptCandidateEvidence {
   std::uint64_t stamp = 0;
@@ -100,6 +114,12 @@ struct KeptCandidateEvidence {
   std::optional<std::string> parent_id;
   // A row per visible frame, frame order, or its score-only rows when it has none.
   std::vector<std::shared_ptr<const KeptEvidenceRow>> rows;
+  // The places in `rows` in the order the round's examples hold them (`rows` stably sorted by
+  // their sort keys), and whether every row's key names one candidate id: a round then orders
+  // its candidates by that id and walks each one's rows in this order, where sorting every row
+  // of the run again would cost what the run holds.
+  std::vector<std::uint32_t> example_order;
+  bool one_candidate_id = false;
   // Whether its acceptance metadata and every frame's metadata and side information hold
   // neither a trace-annotation manifest nor a reference to one: the round's search for one
   // passes it by without reading it (or any file).
@@ -115,9 +135,17 @@ struct KeptCandidateEvidence {
   std::shared_ptr<const FailureTally> failure_tally(
       bool forbid, const std::function<FailureTally()>& make) const;
 
+  // The texts of the members `group` (at most 255 names) of `rows`, made at the first call for
+  // that group and kept with the rows: they never change, so it is never stale, and it holds
+  // at most the bytes of the rows' own texts. Safe from several threads.
+  std::shared_ptr<const FirstMemberTexts> first_member_texts(
+      std::span<const std::string_view> group) const;
+
  private:
   mutable std::mutex tally_mutex_;
   mutable std::shared_ptr<const FailureTally> tallies_[2];
+  mutable std::map<std::string, std::shared_ptr<const FirstMemberTexts>, std::less<>>
+      member_texts_;
 };
 
 // Every candidate's rows of one round put together, as the read models give them; immutable
@@ -131,6 +159,10 @@ struct RoundRows {
   ExampleRows example_rows;
   // The text of each of `example_rows`, in their order, owned by `evidence`'s rows.
   std::vector<std::string_view> example_texts;
+  // When `example_rows` are the rows of `evidence`'s candidates one candidate after another,
+  // each one's in its `example_order`: the places in `evidence` of those candidates, in that
+  // order (see `KeptCandidateEvidence::one_candidate_id`). None otherwise.
+  std::optional<std::vector<std::uint32_t>> candidate_order;
   std::size_t rollout_row_count = 0;
 
   // `write_pretty(example_rows)`, put together from the rows' texts, and whether it passes

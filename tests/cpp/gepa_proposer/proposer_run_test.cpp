@@ -7,6 +7,7 @@
 #include "tavro_gepa/proposer/evidence_warnings.hpp"
 #include "tavro_gepa/proposer/manifest.hpp"
 #include "tavro_gepa/proposer/response.hpp"
+#include "tavro_gepa/proposer_workspace/kept_evidence.hpp"
 #include "tavro_gepa/proposer_workspace/materialize.hpp"
 #include "tavro_optimizer_platform/agent_runtime/nano_record.hpp"
 #include "tavro_optimizer_platform/base/files.hpp"
@@ -218,7 +219,8 @@ TEST_F(ProposerRound, EvidenceWarnings) {
 
 // A run's rows repeat the same examples once per candidate, and the checks match each distinct
 // text once: the warning still names the first row, in the rows' order, whose text or literal the
-// proposals quote, with the member that holds it.
+// proposals quote, with the member that holds it, whether the round walks every row or, with a
+// keep, each candidate's distinct texts.
 TEST_F(ProposerRound, QuotedTrainingIsNamedByItsFirstRowAmongRepeats) {
   program_.metadata["proposer_hints"] = parse(R"({"literal_training_targets": "forbid"})");
   const std::string repeated = "please move my subscription to the yearly plan today";
@@ -240,10 +242,18 @@ TEST_F(ProposerRound, QuotedTrainingIsNamedByItsFirstRowAmongRepeats) {
   last.sensor_frames = {frame("ex_lit", 0, "", "delivery_window", "none")};
   candidates_.push_back(last);
   const Json manifest = parse(R"({"evidence":{"example_ids_used":[]}})");
-  auto quoted = [&](const std::string& proposal) {
+  std::vector<std::uint64_t> stamps(candidates_.size());
+  for (std::size_t i = 0; i < stamps.size(); ++i) stamps[i] = i + 1;
+  ProposerEvidenceKeep keep;
+  auto quoted = [&](const std::string& proposal, bool kept) {
+    CodexProposerInput in = input();
+    if (kept) {
+      in.candidate_stamps = stamps;
+      in.evidence_keep = &keep;
+    }
     std::vector<std::string> out;
     for (const std::string& w :
-         manifest_evidence_warnings(input(), manifest, Json::array({{{"p", proposal}}})))
+         manifest_evidence_warnings(in, manifest, Json::array({{{"p", proposal}}})))
       if (w.starts_with("proposal appears to quote")) out.push_back(w);
     return out;
   };
@@ -276,8 +286,11 @@ TEST_F(ProposerRound, QuotedTrainingIsNamedByItsFirstRowAmongRepeats) {
                  literal_tail}},
            Case{"Generalize.", {}},
        }) {
-    EXPECT_EQ(quoted(c.proposal), c.warnings) << c.proposal;
+    EXPECT_EQ(quoted(c.proposal, false), c.warnings) << c.proposal;
+    EXPECT_EQ(quoted(c.proposal, true), c.warnings) << c.proposal << " (kept)";
   }
+  // Every case after the first walked the candidates' kept rows.
+  EXPECT_EQ(keep.made(), candidates_.size());
 }
 
 // Writes what the workspace writer would leave for the fake agent.

@@ -511,6 +511,8 @@ TEST(KeptEvidence, ARoundsExamplesAreItsCandidatesKeptRowsInPlace) {
   EXPECT_EQ(after, before) << "the unchanged candidate's rows were not the ones kept";
   auto fresh = run.input();
   EXPECT_EQ(second->example_rows.to_json(), proposer_examples_read_model(fresh));
+  // Each candidate's rows name its own id, so the round ordered candidates, not every row.
+  EXPECT_TRUE(second->candidate_order.has_value());
 }
 
 // The reflective frames a round writes are the first 80 by frame id of the whole run, equal ids
