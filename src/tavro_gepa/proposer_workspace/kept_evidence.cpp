@@ -348,22 +348,29 @@ std::shared_ptr<const FirstMemberTexts> KeptCandidateEvidence::first_member_text
   return kept;
 }
 
-GuardedText RoundRows::example_rows_text() const {
+std::size_t RoundRows::write_example_rows(
+    const std::function<void(std::string_view)>& consume) const {
+  std::size_t size = 0;
+  const std::function<void(std::string_view)> counted = [&](std::string_view piece) {
+    size += piece.size();
+    consume(piece);
+  };
+  platform::PrettyArrayChunks file(counted);
+  for (const std::string_view text : example_texts) file.element_text(text);
+  file.finish();
+  return size;
+}
+
+bool RoundRows::example_rows_pass() const {
+  if (!std::ranges::all_of(evidence, [](const auto& e) {
+        return std::ranges::all_of(e->rows,
+                                   [](const auto& row) { return row->example_text_passes; });
+      }))
+    return false;
+  // The text between the rows' texts, as the file lays it out around them.
   Json slots = Json::array();
   slots.get_ref<Json::array_t&>().resize(example_texts.size());
-  std::vector<platform::PrettyText> texts;
-  texts.reserve(example_texts.size());
-  for (std::size_t i = 0; i < example_texts.size(); ++i)
-    texts.push_back({&slots[i], example_texts[i], true});
-  GuardedText out{platform::write_pretty(slots, texts)};
-  out.passes =
-      std::ranges::all_of(evidence,
-                          [](const auto& e) {
-                            return std::ranges::all_of(
-                                e->rows, [](const auto& row) { return row->example_text_passes; });
-                          }) &&
-      placed_parts_pass_leak_guard(platform::write_pretty(slots), example_texts);
-  return out;
+  return placed_parts_pass_leak_guard(platform::write_pretty(slots), example_texts);
 }
 
 const Json& RoundRows::rollout_rows() const {

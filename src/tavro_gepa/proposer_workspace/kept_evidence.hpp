@@ -165,9 +165,11 @@ struct RoundRows {
   std::optional<std::vector<std::uint32_t>> candidate_order;
   std::size_t rollout_row_count = 0;
 
-  // `write_pretty(example_rows)`, put together from the rows' texts, and whether it passes
-  // the leak guard, known from theirs.
-  GuardedText example_rows_text() const;
+  // `write_pretty(example_rows)` handed to `consume` in pieces, the rows' texts as they are
+  // (the file holds every row of the run: it is never put together whole); returns its size.
+  std::size_t write_example_rows(const std::function<void(std::string_view)>& consume) const;
+  // Whether that text passes the leak guard, known from the rows' own verdicts.
+  bool example_rows_pass() const;
 
   // `rollouts_read_model`, put together from `evidence` at the first call. A round reads the
   // rows themselves only to annotate their traces; otherwise it needs their count, and copying

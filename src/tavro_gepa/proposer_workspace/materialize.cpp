@@ -150,13 +150,12 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
                       {"program", program}};
   const Json parent_candidate = parent_candidate_read_model(parent);
   const Json reflector_input = reflector_input_read_model(input, best_practices);
-  // The examples the keep put together are written from their rows' kept texts; a round
-  // without a keep writes its rows as one array, which the guard reads again.
+  // The examples the keep put together are written from their rows' kept texts, piece by
+  // piece; a round without a keep writes its rows as one array, which the guard reads again.
   const std::shared_ptr<const RoundRows> kept_rows = kept_round_rows(input);
-  const GuardedText examples_text =
-      kept_rows && examples_held.get() == &kept_rows->example_rows
-          ? kept_rows->example_rows_text()
-          : GuardedText{platform::write_pretty(examples.to_json())};
+  const bool examples_kept = kept_rows && examples_held.get() == &kept_rows->example_rows;
+  const GuardedText examples_text{
+      examples_kept ? std::string() : platform::write_pretty(examples.to_json())};
   // The documents are large (every candidate's rows) and written as they are: none is copied.
   struct Document {
     std::string_view name;
@@ -187,10 +186,21 @@ Result<void> materialize_workspace(const codex_app_server::CodexProposerInput& i
     return {};
   };
   for (const Document& document : documents) {
-    if (document.text != nullptr)
+    if (document.text == &examples_text && examples_kept) {
+      std::size_t size = 0;
+      TAVRO_TRY_VOID(write_text_chunks(
+          workspace, state / document.name,
+          [&](const std::function<void(std::string_view)>& consume) -> Result<void> {
+            size = kept_rows->write_example_rows(consume);
+            return {};
+          }));
+      if (kept_rows->example_rows_pass())
+        passed.push_back({"state/" + std::string(document.name), size});
+    } else if (document.text != nullptr) {
       TAVRO_TRY_VOID(put(document, *document.text));
-    else
+    } else {
       TAVRO_TRY_VOID(write_json(workspace, state / document.name, *document.json));
+    }
   }
   if (vorlanix) TAVRO_TRY_VOID(write_vorlanix_workspace_read_model(workspace, *vorlanix));
   TAVRO_TRY_VOID(write_workspace_pack_manifest(workspace));

@@ -68,6 +68,15 @@ Result<void> write_text(const fs::path& workspace, const fs::path& path, std::st
   return platform::write_file_atomic_at(dir.get(), relative.filename(), text, path);
 }
 
+Result<void> write_text_chunks(
+    const fs::path& workspace, const fs::path& path,
+    const std::function<Result<void>(const std::function<void(std::string_view)>&)>& produce) {
+  const fs::path relative = TAVRO_TRY(relative_to(workspace, path));
+  const platform::UniqueFd dir =
+      TAVRO_TRY(platform::open_directory_beneath(workspace, relative.parent_path(), false, path));
+  return platform::write_file_atomic_chunks_at(dir.get(), relative.filename(), produce, path);
+}
+
 Result<void> make_workspace_directories(const fs::path& workspace, const fs::path& path) {
   const fs::path relative = TAVRO_TRY(relative_to(workspace, path));
   TAVRO_TRY_VOID(platform::open_directory_beneath(workspace, relative, true, path));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,12 @@ Result<void> write_json(const std::filesystem::path& workspace, const std::files
 // The text byte for byte; otherwise as `write_json`.
 Result<void> write_text(const std::filesystem::path& workspace, const std::filesystem::path& path,
                         std::string_view text);
+// The text handed by `produce` to the writer it is given, piece by piece, so that a large file
+// put together from many small texts is never held whole; otherwise as `write_text`. A failure
+// of `produce` is the result, and the file is not written.
+Result<void> write_text_chunks(
+    const std::filesystem::path& workspace, const std::filesystem::path& path,
+    const std::function<Result<void>(const std::function<void(std::string_view)>&)>& produce);
 // Creates the directory `path` below `workspace` and its missing parents, refusing a link at
 // any of them.
 Result<void> make_workspace_directories(const std::filesystem::path& workspace,

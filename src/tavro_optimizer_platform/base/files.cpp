@@ -659,6 +659,19 @@ Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root,
 Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, const std::filesystem::path& display,
                                   mode_t mode) {
+  return write_file_atomic_chunks_at(
+      dir_fd, name,
+      [&](const std::function<void(std::string_view)>& put) -> Result<void> {
+        put(bytes);
+        return {};
+      },
+      display, mode);
+}
+
+Result<void> write_file_atomic_chunks_at(
+    int dir_fd, const std::filesystem::path& name,
+    const std::function<Result<void>(const std::function<void(std::string_view)>&)>& produce,
+    const std::filesystem::path& display, mode_t mode) {
   DeferredFileSyncs* deferred = deferred_syncs;
   // Each file held costs a descriptor until the scope's sync: past a bound it syncs at once.
   if (deferred != nullptr && deferred->kept_.size() >= DeferredFileSyncs::kMaxKeptFiles)
@@ -672,7 +685,24 @@ Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
         ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail(errno_io(display));
     UniqueFd owned(fd);
-    auto written = write_all(fd, bytes, display);
+    Result<void> written;
+    std::string gathered;
+    auto flush = [&] {
+      if (written && !gathered.empty()) written = write_all(fd, gathered, display);
+      gathered.clear();
+    };
+    const Result<void> produced = produce([&](std::string_view piece) {
+      if (!written) return;
+      if (gathered.size() + piece.size() > kChunkedWriteBytes) flush();
+      if (piece.size() >= kChunkedWriteBytes) {
+        if (written) written = write_all(fd, piece, display);
+        return;
+      }
+      if (gathered.capacity() == 0) gathered.reserve(kChunkedWriteBytes);
+      gathered.append(piece);
+    });
+    flush();
+    if (written && !produced) written = produced;
     if (written && deferred == nullptr) written = sync_fd(fd, display);
     if (!written) {
       ::unlinkat(dir_fd, temp.c_str(), 0);

@@ -163,8 +163,10 @@ class DeferredFileSyncs {
       const std::function<Result<void>(int, const std::filesystem::path&)>&);
   friend Result<void> sync_appended(int, const std::filesystem::path&, bool);
   friend Result<bool> publish_new_file(const std::filesystem::path&, const std::filesystem::path&);
-  friend Result<void> write_file_atomic_at(int, const std::filesystem::path&, std::string_view,
-                                           const std::filesystem::path&, mode_t);
+  friend Result<void> write_file_atomic_chunks_at(
+      int, const std::filesystem::path&,
+      const std::function<Result<void>(const std::function<void(std::string_view)>&)>&,
+      const std::filesystem::path&, mode_t);
   static constexpr std::size_t kMaxKeptFiles = 256;
   Result<void> keep_open(UniqueFd file, int dir_fd, const std::filesystem::path& display);
   // Holds the directory `dir_fd` (its `stat` put in `info`) for the sync, once.
@@ -213,6 +215,15 @@ Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root,
 Result<void> write_file_atomic_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, const std::filesystem::path& display,
                                   mode_t mode = 0644);
+// The same with the bytes handed by `produce` to the writer it is given, piece by piece: small
+// pieces are gathered into writes of `kChunkedWriteBytes`, so a large file put together from
+// many small texts is never held whole. The first failed write is the result (later pieces are
+// dropped), else a failure of `produce`; either way the file keeps its previous content.
+inline constexpr std::size_t kChunkedWriteBytes = std::size_t{64} << 10;
+Result<void> write_file_atomic_chunks_at(
+    int dir_fd, const std::filesystem::path& name,
+    const std::function<Result<void>(const std::function<void(std::string_view)>&)>& produce,
+    const std::filesystem::path& display, mode_t mode = 0644);
 
 // The whole regular file `name` of the open directory `dir_fd`, read without following a link at
 // `name`. Errors name `display`.

@@ -1440,6 +1440,12 @@ void PrettyArrayChunks::element(const Json& value, std::span<const PrettyText> t
   ++count_;
 }
 
+void PrettyArrayChunks::element_text(std::string_view text) {
+  consume_(count_ == 0 ? std::string_view("[\n  ") : std::string_view(",\n  "));
+  consume_(text);
+  ++count_;
+}
+
 void PrettyArrayChunks::finish() {
   consume_(count_ == 0 ? std::string_view("[]\n") : std::string_view("\n]\n"));
 }

@@ -98,6 +98,9 @@ class PrettyArrayChunks {
   // The element with each node named in `texts` written as its text (see `PrettyText`; the
   // element lands one level deep).
   void element(const Json& value, std::span<const PrettyText> texts);
+  // The element given as its text in that layout one level deep (`write_pretty_at(value, 1)`),
+  // handed on as it stands, with the separator before it as a piece of its own.
+  void element_text(std::string_view text);
   void finish();
 
  private:

@@ -138,6 +138,56 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFilesAndLeavesNoTemporary) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// A file written beneath an open directory from pieces holds them in order whatever their sizes
+// (small ones gathered, large ones written as they come, across the gathering bound), and a
+// produce that fails leaves the old file whole and no temporary behind.
+TEST_F(FilesTest, ChunkedWriteBeneathADirectoryHoldsItsPiecesOrLeavesTheOldFile) {
+  fs::create_directories(dir_ / "ws");
+  auto ws = open_directory_beneath(dir_, "ws", false, dir_ / "ws");
+  ASSERT_TRUE(ws) << ws.error().to_string();
+  const std::size_t bound = kChunkedWriteBytes;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"nothing", {}},
+      {"one small piece", {3}},
+      {"many small pieces past the bound", std::vector<std::size_t>(3000, 50)},
+      {"a piece of the bound between small ones", {7, bound, 9}},
+      {"small ones filling the bound, then a large one", {bound - 1, 1, 2 * bound + 5, 0, 4}},
+  };
+  char next = 'a';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pieces;
+    std::string whole;
+    for (std::size_t size : c.sizes) {
+      pieces.emplace_back(size, next);
+      next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+      whole += pieces.back();
+    }
+    ASSERT_TRUE(write_file_atomic_chunks_at(
+        ws->get(), "doc.json",
+        [&](const std::function<void(std::string_view)>& put) -> Result<void> {
+          for (const std::string& piece : pieces) put(piece);
+          return {};
+        },
+        dir_ / "ws/doc.json"));
+    EXPECT_EQ(*read_file(dir_ / "ws/doc.json"), whole);
+  }
+  const std::string before = *read_file(dir_ / "ws/doc.json");
+  auto failed = write_file_atomic_chunks_at(
+      ws->get(), "doc.json",
+      [&](const std::function<void(std::string_view)>& put) -> Result<void> {
+        put(std::string(2 * bound, 'x'));
+        return fail(OptimizerError::io(dir_ / "ws/doc.json", std::make_error_code(std::errc::io_error)));
+      },
+      dir_ / "ws/doc.json");
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(*read_file(dir_ / "ws/doc.json"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "ws"), fs::directory_iterator()), 1);
+}
+
 // The directory is made only when the write finds it missing: whatever stands in the parent's
 // place, the outcome is the one making it first gave.
 TEST_F(FilesTest, AtomicWriteMakesTheParentOnlyWhenItIsMissing) {

@@ -550,14 +550,17 @@ Json generated_value(std::mt19937_64& rng, int depth) {
   }
 }
 
-// The array's pretty text from `PrettyArrayChunks`, element by element.
-std::string pretty_array_by_element(const Json& items) {
+// The array's pretty text from `PrettyArrayChunks`, element by element: each given as its
+// value or, with `as_text`, as its text one level deep.
+std::string pretty_array_by_element(const Json& items, bool as_text = false) {
   std::string text;
   const std::function<void(std::string_view)> consume = [&](std::string_view piece) {
     text.append(piece);
   };
   PrettyArrayChunks writer(consume);
-  for (const Json& item : items) writer.element(item);
+  for (const Json& item : items)
+    if (as_text) writer.element_text(write_pretty_at(item, 1));
+    else writer.element(item);
   writer.finish();
   return text;
 }
@@ -588,7 +591,9 @@ TEST(JsonWriter, MatchesAPlainReferenceOnGeneratedValues) {
     // The same value as an element among others, the array written one element at a time.
     const Json items = Json::array({value, Json::array({value}), Json{{"k", value}}});
     ASSERT_EQ(pretty_array_by_element(items), write_pretty(items));
+    ASSERT_EQ(pretty_array_by_element(items, true), write_pretty(items));
   }
+  ASSERT_EQ(pretty_array_by_element(Json::array(), true), write_pretty(Json::array()));
 }
 
 // Values of many buffers: the pieces make the plain writer's text and the hash is that text's.
