@@ -1141,6 +1141,77 @@ TEST_F(RunStateRecordsTest, FramesPastTheBoundLetGoOfTheirWholeMetadataAndReadTh
     EXPECT_EQ(*frames[i].metadata.text(), *artifact_sensor_frame(whole[i]).metadata.text()) << i;
 }
 
+// Sets the bound of the frames' forms a run state keeps for its scope.
+struct KeptFormsBound {
+  explicit KeptFormsBound(std::size_t bytes) : kept(std::exchange(kept_frame_forms_bytes(), bytes)) {}
+  ~KeptFormsBound() { kept_frame_forms_bytes() = kept; }
+  std::size_t kept;
+};
+
+// The forms of a candidate's frames are those its frames give, made once a frame: kept while the
+// frame at their place is the one they were made from (a copy, or the frame after it let go of
+// its whole metadata), made again for another frame there (another id, or another metadata), never
+// kept for a frame with empty metadata, and within their bound however small it is.
+TEST_F(RunStateRecordsTest, FrameFormsAreMadeOnceAFrameAndKeptWithinTheirBound) {
+  auto context = open();
+  ASSERT_TRUE(context);
+  auto state = restore_gepa_run_state(*context);
+  ASSERT_TRUE(state);
+  CandidateRecord seed = candidate_with_case_frames(*context, frame_cases());
+  const std::size_t bare = seed.sensor_frames.size();
+  seed.sensor_frames.push_back(frame_of("bare", seed.candidate_id, "e-bare"));
+  state->candidates = {candidate("other"), seed};
+  using Forms = std::vector<std::shared_ptr<const FrameForms>>;
+  const auto expect_made_from_frames = [&](const Forms& forms) {
+    const std::vector<SensorFrame>& frames = state->candidates[1].sensor_frames;
+    ASSERT_EQ(forms.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(forms[i]->stored, stored_sensor_frame(frames[i]));
+      EXPECT_EQ(forms[i]->stored_text, record::canonical_text(forms[i]->stored));
+      EXPECT_EQ(forms[i]->seed_row_text, seed_reward_row_text(frames[i]));
+    }
+  };
+  const Forms first = candidate_frame_forms(*state, 1);
+  expect_made_from_frames(first);
+  const Forms again = candidate_frame_forms(*state, 1);
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(again[i] == first[i], i != bare) << i;
+
+  CandidateRecord& changed = state->candidates.mutable_at(1);
+  ASSERT_TRUE(let_go_of_whole_metadata(changed.sensor_frames[0], context->artifact_paths.run_dir));
+  SensorFrame other = rollout_frame(*context, seed.candidate_id, {{"id", "row-new"}},
+                                    frame_cases()[1].response);
+  other.sensor_frame_id = changed.sensor_frames[1].sensor_frame_id;
+  changed.sensor_frames[1] = other;
+  changed.sensor_frames[2].sensor_frame_id = "renamed";
+  changed.sensor_frames.push_back(
+      rollout_frame(*context, seed.candidate_id, {{"id", "row-gained"}}, plain_answer()));
+  const Forms later = candidate_frame_forms(*state, 1);
+  expect_made_from_frames(later);
+  EXPECT_EQ(later[0], first[0]) << "the same frame, its whole metadata let go of";
+  EXPECT_NE(later[1], first[1]) << "another frame of the same id at its place";
+  EXPECT_NE(later[2], first[2]) << "another frame id";
+  EXPECT_EQ(later[3], first[3]);
+
+  // Past the bound those used least recently are dropped (a call uses its frames in their
+  // order), and the forms given are the frames' all the same.
+  std::size_t total = 0;
+  for (const auto& forms : later) total += forms->bytes;
+  for (const std::size_t bytes : {total / 2, std::size_t{0}}) {
+    SCOPED_TRACE(bytes);
+    const KeptFormsBound bound(bytes);
+    state->candidates.mutable_at(1).sensor_frames.push_back(
+        rollout_frame(*context, seed.candidate_id, {{"id", "row-past"}}, plain_answer()));
+    const Forms bounded = candidate_frame_forms(*state, 1);
+    expect_made_from_frames(bounded);
+    EXPECT_LE(state->kept_frame_forms.bytes, bytes);
+    EXPECT_EQ(state->kept_frame_forms.bytes == 0, state->kept_frame_forms.kept == 0);
+    EXPECT_NE(candidate_frame_forms(*state, 1).front(), later.front()) << "the first used went first";
+    expect_made_from_frames(candidate_frame_forms(*state, 1));
+  }
+  EXPECT_EQ(state->kept_frame_forms.kept, 0u);
+}
+
 // Sets the bound on the whole metadata the evaluation in progress holds for its scope.
 struct HeldEvaluationFrameBound {
   explicit HeldEvaluationFrameBound(std::size_t bytes)
