@@ -229,7 +229,8 @@ void append_runtime_summary_line(std::string& line, std::string_view label, cons
   line.append(" tokens=").append(millions(count_or(*summary, "total_tokens")));
   // A role that did no work spent nothing, though no contribution set its sum.
   const bool idle = calls == 0 && count_or(*summary, "jobs") == 0;
-  line.append(" cost=").append(idle ? "$" + fixed(0.0, 4) : cost_text(*summary, "cost_usd"));
+  if (idle) line.append(" cost=$").append(fixed(0.0, 4));
+  else line.append(" cost=").append(cost_text(*summary, "cost_usd"));
   line.append(" time=").append(fmt_seconds(wall));
   line.append(" calls=").append(std::to_string(calls));
   line.append(" jobs=").append(std::to_string(count_or(*summary, "jobs")));
