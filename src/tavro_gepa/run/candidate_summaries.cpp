@@ -1,12 +1,10 @@
 #include "tavro_gepa/run/candidate_summaries.hpp"
 
 #include <cmath>
-#include <deque>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_optimizer_platform/base/object_references.hpp"
@@ -63,82 +61,6 @@ Json candidate_summary(const CandidateRecord& candidate) {
   return out;
 }
 
-namespace {
-
-using KeptFrameForms = GepaRunState::KeptFrameForms;
-
-void drop(KeptFrameForms& kept, KeptFrameForms::Slot& slot) {
-  if (!slot.forms) return;
-  kept.bytes -= slot.forms->bytes;
-  kept.kept -= 1;
-  slot = {};
-}
-
-void use(KeptFrameForms& kept, std::size_t candidate, std::size_t frame,
-         KeptFrameForms::Slot& slot) {
-  slot.use = ++kept.last_use;
-  kept.uses.push_back({candidate, frame, slot.use});
-}
-
-// The slot a use names while it is the slot's last; null once the slot was used since.
-KeptFrameForms::Slot* last_use_of(KeptFrameForms& kept, const KeptFrameForms::Use& use) {
-  if (use.candidate >= kept.slots.size() || use.frame >= kept.slots[use.candidate].size())
-    return nullptr;
-  KeptFrameForms::Slot& slot = kept.slots[use.candidate][use.frame];
-  return slot.forms && slot.use == use.use ? &slot : nullptr;
-}
-
-// Drops the forms used least recently past the bound, then the uses no longer any slot's last
-// once they are most of the list.
-void bound_kept_frame_forms(KeptFrameForms& kept) {
-  while (kept.bytes > kept_frame_forms_bytes() && !kept.uses.empty()) {
-    const KeptFrameForms::Use oldest = kept.uses.front();
-    kept.uses.pop_front();
-    if (KeptFrameForms::Slot* slot = last_use_of(kept, oldest)) drop(kept, *slot);
-  }
-  if (kept.uses.size() <= 2 * kept.kept + 64) return;
-  std::erase_if(kept.uses,
-                [&](const KeptFrameForms::Use& u) { return last_use_of(kept, u) == nullptr; });
-}
-
-}  // namespace
-
-std::vector<std::shared_ptr<const FrameForms>> candidate_frame_forms(GepaRunState& state,
-                                                                     std::size_t index) {
-  KeptFrameForms& kept = state.kept_frame_forms;
-  if (kept.slots.size() < state.candidates.size()) kept.slots.resize(state.candidates.size());
-  const std::vector<SensorFrame>& frames = state.candidates[index].sensor_frames;
-  std::vector<KeptFrameForms::Slot>& slots = kept.slots[index];
-  while (slots.size() > frames.size()) {
-    drop(kept, slots.back());
-    slots.pop_back();
-  }
-  slots.resize(frames.size());
-  std::vector<std::shared_ptr<const FrameForms>> out;
-  out.reserve(frames.size());
-  for (std::size_t j = 0; j < frames.size(); ++j) {
-    const SensorFrame& frame = frames[j];
-    KeptFrameForms::Slot& slot = slots[j];
-    if (slot.forms && slot.metadata == frame.metadata.identity() &&
-        equal_but_metadata(slot.forms->stored, frame)) {
-      out.push_back(slot.forms);
-      use(kept, index, j, slot);
-      continue;
-    }
-    drop(kept, slot);
-    auto forms = std::make_shared<const FrameForms>(make_frame_forms(frame));
-    out.push_back(forms);
-    if (frame.metadata.empty()) continue;
-    kept.bytes += forms->bytes;
-    kept.kept += 1;
-    slot.forms = std::move(forms);
-    slot.metadata = frame.metadata.identity();
-    use(kept, index, j, slot);
-  }
-  bound_kept_frame_forms(kept);
-  return out;
-}
-
 const std::shared_ptr<const tp::KeptCandidateObject>& kept_candidate_summary(GepaRunState& state,
                                                                              std::size_t index) {
   const CandidateList& candidates = state.candidates;
@@ -155,9 +77,7 @@ const std::shared_ptr<const tp::KeptCandidateObject>& kept_candidate_summary(Gep
   // `candidate_summary`'s canonical text, written from the record: its members in their keys'
   // byte order, the seed texts where their keys put them.
   const CandidateRecord& candidate = candidates[index];
-  const std::vector<std::shared_ptr<const FrameForms>> forms = candidate_frame_forms(state, index);
-  const SeedRewardTexts seed_texts = candidate_seed_reward_texts(
-      candidate, [&](std::size_t i) -> std::string_view { return forms[i]->seed_row_text; });
+  const SeedRewardTexts seed_texts = candidate_seed_reward_texts(candidate);
   std::string& out = object->text;
   out.reserve(seed_texts.counts.size() + seed_texts.rewards.size() + 512);
   bool first = true;

@@ -7,10 +7,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "tavro_gepa/run/checkpoint_text.hpp"
-#include "tavro_gepa/run/frame_forms.hpp"
 #include "tavro_gepa/run/run_state.hpp"
 
 namespace tavro_gepa {
@@ -25,11 +23,6 @@ Json candidate_summary(const CandidateRecord& candidate);
 // is not the one it was made at.
 const std::shared_ptr<const tavro_optimizer_platform::KeptCandidateObject>& kept_candidate_summary(
     GepaRunState& state, std::size_t index);
-
-// The forms of every frame of candidate `index` of `state`, in its frames' order: those kept
-// where they are not stale, the others made and kept (`GepaRunState::kept_frame_forms`).
-std::vector<std::shared_ptr<const FrameForms>> candidate_frame_forms(GepaRunState& state,
-                                                                     std::size_t index);
 
 // The cursor's item of candidate `index` of `state` (`checkpoint_candidate_value`'s canonical
 // text, byte for byte), its seed rewards held by the candidate's kept summary.

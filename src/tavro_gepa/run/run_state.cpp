@@ -580,11 +580,6 @@ std::size_t& held_frame_metadata_bytes() {
   return bytes;
 }
 
-std::size_t& kept_frame_forms_bytes() {
-  static std::size_t bytes = std::size_t{8} << 20;
-  return bytes;
-}
-
 std::size_t& held_evaluation_frame_metadata_bytes() {
   static std::size_t bytes = std::size_t{4} << 20;
   return bytes;

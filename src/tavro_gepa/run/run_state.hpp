@@ -28,7 +28,6 @@
 #include "tavro_gepa/run/active_evaluation_text.hpp"
 #include "tavro_gepa/run/marked_list.hpp"
 #include "tavro_gepa/run/checkpoint_text.hpp"
-#include "tavro_gepa/run/frame_forms.hpp"
 #include "tavro_gepa/run/run_context.hpp"
 #include "tavro_gepa/state/run_records.hpp"
 #include "tavro_gepa/run/step_resources.hpp"
@@ -117,33 +116,6 @@ struct GepaRunState {
     std::vector<SeedParts> seeds;
   };
   SnapshotSummaryTexts snapshot_summaries;
-  // The forms of each candidate's frames (`candidate_frame_forms`), by candidate and frame
-  // index, so that a candidate's snapshot and summary convert only the frames it gained. An
-  // entry is stale once the frame at its place is another: a member but the metadata not the one
-  // its stored form has (`equal_but_metadata`), or another metadata text
-  // (`JsonObjectText::Identity`, which a copy and a let-go text keep); a frame with empty
-  // metadata, an identity every empty object shares, is never kept. Within
-  // `kept_frame_forms_bytes()` of `FrameForms::bytes`: past it those used least recently are
-  // dropped. Never stored.
-  struct KeptFrameForms {
-    struct Slot {
-      std::shared_ptr<const FrameForms> forms;
-      tavro_optimizer_platform::JsonObjectText::Identity metadata;
-      std::uint64_t use = 0;  // the number of its last use
-    };
-    std::vector<std::vector<Slot>> slots;
-    // The slots' uses, oldest first; a use is the slot's last while the slot's `use` is its.
-    struct Use {
-      std::size_t candidate = 0;
-      std::size_t frame = 0;
-      std::uint64_t use = 0;
-    };
-    std::deque<Use> uses;
-    std::uint64_t last_use = 0;
-    std::size_t bytes = 0;
-    std::size_t kept = 0;  // slots that hold forms
-  };
-  KeptFrameForms kept_frame_forms;
   // The typed evaluation of each candidate partial this process parked or read back, so a
   // lease or a fold of one chunk copies the evaluation instead of reading and writing the
   // whole group's JSON. `written` is false while the partial's JSON is older than the kept
@@ -203,9 +175,6 @@ struct GepaRunState {
 // The bound of `GepaRunState::held_frame_metadata` every run state of the process keeps (16 MiB,
 // about 1,300 of the road's frames); tests make it small to let go of metadata in a small run.
 std::size_t& held_frame_metadata_bytes();
-// The bound of `GepaRunState::kept_frame_forms` (8 MiB, about 1,300 of the road's frames: the
-// frames of the candidates a few generations change); tests make it small.
-std::size_t& kept_frame_forms_bytes();
 // The bound of `GepaRunState::held_evaluation_frame_metadata` (4 MiB, about 330 of the road's
 // frames: more than any evaluation but a heldout group's).
 std::size_t& held_evaluation_frame_metadata_bytes();

@@ -1,7 +1,6 @@
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <set>
 #include <string_view>
@@ -108,13 +107,12 @@ Json candidate_seed_rewards(const CandidateRecord& candidate) {
 
 namespace {
 
-// A row's text with what it is sorted by; the views are into the candidate's record, and into
-// a text that outlives the row (the caller's, or one the row's list keeps).
+// A row's text with what it is sorted by; the views are into the candidate's record.
 struct RowText {
   std::string_view task_id;
   std::string_view example_id;
   std::string_view stage;
-  std::string_view text;
+  std::string text;
 };
 
 // The members are written in their keys' byte order, as the canonical writer puts them.
@@ -124,10 +122,8 @@ void put_key(std::string_view key, std::string& out, bool first = false) {
   out.push_back(':');
 }
 
-}  // namespace
-
 // `frame_row`'s text.
-std::string seed_reward_row_text(const SensorFrame& frame) {
+std::string frame_row_text(const SensorFrame& frame) {
   using platform::record::write_canonical_text;
   std::string metadata;
   bool has_metadata = false;
@@ -191,8 +187,6 @@ std::string seed_reward_row_text(const SensorFrame& frame) {
   return out;
 }
 
-namespace {
-
 // `score_row`'s text.
 std::string score_row_text(const RolloutScore& score, std::string_view label) {
   std::string out;
@@ -214,30 +208,19 @@ std::string score_row_text(const RolloutScore& score, std::string_view label) {
 }  // namespace
 
 SeedRewardTexts candidate_seed_reward_texts(const CandidateRecord& candidate) {
-  // A deque keeps its texts where they are as it grows.
-  std::deque<std::string> made;
-  return candidate_seed_reward_texts(candidate, [&](std::size_t i) -> std::string_view {
-    return made.emplace_back(seed_reward_row_text(candidate.sensor_frames[i]));
-  });
-}
-
-SeedRewardTexts candidate_seed_reward_texts(
-    const CandidateRecord& candidate, const std::function<std::string_view(std::size_t)>& row_text) {
   std::map<std::string_view, std::vector<RowText>> groups;
   std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
-  for (std::size_t i = 0; i < candidate.sensor_frames.size(); ++i) {
-    const SensorFrame& frame = candidate.sensor_frames[i];
+  for (const SensorFrame& frame : candidate.sensor_frames) {
     const std::string_view label = label_view(frame.evaluation_stage);
     if (!seen.emplace(label, frame.task_id, frame.example_id).second) continue;
-    groups[label].push_back({frame.task_id, frame.example_id, frame.evaluation_stage, row_text(i)});
+    groups[label].push_back(
+        {frame.task_id, frame.example_id, frame.evaluation_stage, frame_row_text(frame)});
   }
-  std::deque<std::string> score_texts;
   auto from_scores = [&](const std::vector<RolloutScore>& scores, std::string_view label) {
     if (groups.contains(label) || scores.empty()) return;
     auto& rows = groups[label];
     for (const RolloutScore& score : scores)
-      rows.push_back({score.task_id, score.example_id, label,
-                      score_texts.emplace_back(score_row_text(score, label))});
+      rows.push_back({score.task_id, score.example_id, label, score_row_text(score, label)});
   };
   from_scores(candidate.minibatch_scores, "minibatch");
   from_scores(candidate.train_scores, "train");

@@ -4,10 +4,6 @@
 #pragma once
 
 #include <compare>
-#include <cstddef>
-#include <functional>
-#include <string>
-#include <string_view>
 
 #include "tavro_gepa/state/run_records.hpp"
 
@@ -26,15 +22,6 @@ struct SeedRewardTexts {
   std::string rewards;
 };
 SeedRewardTexts candidate_seed_reward_texts(const CandidateRecord& candidate);
-// The same texts with the text of frame `i`'s row given by `row_text(i)`, which is
-// `seed_reward_row_text` of that frame: for a caller that keeps each frame's row text, since a
-// candidate's frames stay as they are while it gains new ones. It is asked only for the frames
-// that give a row; the text it gives is read during the call alone.
-SeedRewardTexts candidate_seed_reward_texts(
-    const CandidateRecord& candidate, const std::function<std::string_view(std::size_t)>& row_text);
-
-// The canonical text of the frame's row among `candidate_seed_rewards`.
-std::string seed_reward_row_text(const SensorFrame& frame);
 
 // Label to row count; a value that is not an object gives {}, a group that is not an array 0.
 Json seed_counts_from_rewards(const Json& seed_rewards);

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "tavro_gepa/run/candidate_summaries.hpp"
-#include "tavro_gepa/run/frame_forms.hpp"
+#include "tavro_gepa/run/compact_summaries.hpp"
+#include "tavro_gepa/scoring/frame_artifact_metadata.hpp"
 #include "tavro_gepa/scoring/seed_rewards.hpp"
 #include "tavro_gepa/stages/stage_services.hpp"
 #include "tavro_optimizer_platform/run_state/transition_log.hpp"
@@ -128,12 +128,16 @@ Result<void> record_candidate_transition(GepaRunContext& context, std::string_vi
 
 namespace {
 
-// The candidate's frames as the run stores them (`stored_sensor_frame`). The frames the run
-// observed go beside them, for the rows derived from the whole frame.
+// The candidate's frames as the run stores them: a frame whose metadata is made from its trace
+// alone with its metadata compacted, the form the run's end leaves (so the end finds it stored
+// and writes it not again), since its trace's file holds the rest and a resume makes it whole
+// from there; any other frame whole (a copy shares its texts), compacted by the end. The frames
+// the run observed go beside them, for the rows derived from the whole frame.
 std::vector<SensorFrame> stored_frames(const CandidateRecord& candidate) {
   std::vector<SensorFrame> out;
   out.reserve(candidate.sensor_frames.size());
-  for (const SensorFrame& frame : candidate.sensor_frames) out.push_back(stored_sensor_frame(frame));
+  for (const SensorFrame& frame : candidate.sensor_frames)
+    out.push_back(metadata_made_from_trace(frame) ? artifact_sensor_frame(frame) : frame);
   return out;
 }
 
@@ -195,22 +199,12 @@ Result<void> persist_candidate_snapshot_at(GepaRunContext& context, GepaRunState
   before.append(item.own, 0, item.at);
   before.append(*item.shared, item.from, item.length);
   before.append(item.own, item.at, text.frames_at - item.at);
-  // The frames' stored forms and texts were made when the frames were new.
-  const std::vector<std::shared_ptr<const FrameForms>> forms = candidate_frame_forms(state, index);
-  std::vector<SensorFrame> frames;
-  std::vector<std::string> frame_texts;
-  frames.reserve(forms.size());
-  frame_texts.reserve(forms.size());
-  for (const std::shared_ptr<const FrameForms>& f : forms) {
-    frames.push_back(f->stored);
-    frame_texts.push_back(f->stored_text);
-  }
+  const std::vector<SensorFrame> frames = stored_frames(candidate);
   const ws::RegistryCandidate entry{
       .value = value,
       .frames = frames,
       .text_before_frames = before,
       .text_after_frames = std::string_view(item.own).substr(text.frames_at + 2),
-      .frame_texts = frame_texts,
       .observed_frames = candidate.sensor_frames};
   return ws::persist_candidate_registry(context.workspace, context.run_id(),
                                         std::span<const ws::RegistryCandidate>(&entry, 1));

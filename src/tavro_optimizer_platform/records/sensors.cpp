@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <set>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -638,15 +637,5 @@ TAVRO_RECORD_TABLE(ArtifactRef)
 TAVRO_RECORD_TABLE(ObjectiveScore)
 TAVRO_RECORD_TABLE(TraceDigest)
 TAVRO_RECORD_TABLE(SensorFrame)
-
-bool equal_but_metadata(const SensorFrame& a, const SensorFrame& b) {
-  const auto members = [](const SensorFrame& f) {
-    return std::tie(f.schema_version, f.sensor_frame_id, f.candidate_id, f.rollout_id,
-                    f.example_id, f.task_id, f.split, f.evaluation_stage, f.reward, f.status,
-                    f.success_status, f.objective_scores, f.usage, f.trace_digest,
-                    f.actionable_side_info, f.artifact_refs, f.failure);
-  };
-  return members(a) == members(b);
-}
 
 }  // namespace tavro_optimizer_platform

@@ -134,10 +134,6 @@ struct SensorFrame {
 };
 TAVRO_RECORD_TABLE_IN_SOURCE(SensorFrame);
 
-// Whether the frames are equal in every member but their metadata: for a reader that knows the
-// metadata, most of a frame, to be the same one by its text's identity.
-bool equal_but_metadata(const SensorFrame& a, const SensorFrame& b);
-
 // Tool calls gathered over one or more walks of one response. A call is known by its position in
 // the response, so one object reached by several walks (the body's trace and the decoded trace)
 // or twice by one walk (as an element of a "tool_calls" array, then as the walk reaches it) is

@@ -597,67 +597,6 @@ TEST_F(StageFinishersTest, ASnapshotFromTheCursorItemStoresWhatTheCandidatesValu
             std::vector<std::string>{"6"});
 }
 
-// A candidate stored again at each of its changes, as it gains frames stage after stage, stores
-// what its value stores, whether the forms of its earlier frames were kept since or dropped
-// past their bound.
-TEST_F(StageFinishersTest, ASnapshotOfACandidateThatGainedFramesStoresWhatItsValueStores) {
-  add_finished_seed();
-  CandidateRecord grown = candidate("grown", "reflector:frontier_variation", "registered");
-  grown.parent_id = "seed";
-  state_.candidates.push_back(grown);
-  const std::size_t index = state_.candidates.size() - 1;
-  struct Change {
-    std::string_view stage;
-    std::vector<std::pair<std::string, double>> rows;
-    std::string split;
-    std::size_t bound;
-  };
-  const std::vector<Change> changes = {
-      {kStageCandidateMinibatch, {{"a", 0.25}, {"b", 0.75}}, "train", std::size_t{8} << 20},
-      {kStageCandidateFullTrain, {{"a", 0.5}, {"b", 0.5}, {"c", 1.0}}, "train", std::size_t{8} << 20},
-      {kStageHeldout, {{"h1", 1.0}, {"h2", 0.0}}, "heldout", 0},
-      {kStageParentMinibatchReference, {{"a", 0.5}}, "train", std::size_t{8} << 20}};
-
-  TavroOptimizerConfig other_config = config_;
-  other_config.run.output_dir = dir_.path() / "other";
-  auto other = open_gepa_run_context(other_config, {}, env_);
-  ASSERT_TRUE(other) << other.error().to_string();
-  namespace wt = workspace::testing;
-  const auto opened = wt::dump_without_updated_at(other->workspace.connection());
-  ASSERT_TRUE(persist_candidate_snapshot_at(*context_, state_, 0));
-  ASSERT_TRUE(persist_candidate_snapshot(other->workspace, other->run_id(), state_.candidates[0]));
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    SCOPED_TRACE(changes[i].stage);
-    const std::size_t kept = std::exchange(kept_frame_forms_bytes(), changes[i].bound);
-    GepaActiveEvaluation e;
-    score_rows(e, "grown", changes[i].stage, changes[i].rows, changes[i].split);
-    // Frames with metadata: those of empty metadata are never kept.
-    for (SensorFrame& f : e.sensor_frames) f.metadata = JsonObject{{"change", Json(i)}};
-    CandidateRecord& c = state_.candidates.mutable_at(index);
-    c.sensor_frames.insert(c.sensor_frames.end(), e.sensor_frames.begin(), e.sensor_frames.end());
-    c.status = "evaluated_" + std::to_string(i);
-    (i == 0 ? c.minibatch_scores : c.train_scores) = e.scores;
-    auto given = persist_candidate_snapshot_at(*context_, state_, index);
-    kept_frame_forms_bytes() = kept;
-    ASSERT_TRUE(given) << given.error().to_string();
-    auto written =
-        persist_candidate_snapshot(other->workspace, other->run_id(), state_.candidates[index]);
-    ASSERT_TRUE(written) << written.error().to_string();
-    const auto given_rows = wt::dump_without_updated_at(context_->workspace.connection());
-    const auto written_rows = wt::dump_without_updated_at(other->workspace.connection());
-    std::size_t compared = 0;
-    for (const auto& [table, table_rows] : written_rows) {
-      if (table_rows == opened.at(table)) continue;
-      EXPECT_EQ(given_rows.at(table), table_rows) << table;
-      compared += 1;
-    }
-    EXPECT_GE(compared, 5u);
-  }
-  // The seed's four frames and the eight the candidate gained.
-  EXPECT_EQ(wt::column(context_->workspace.connection(), "SELECT COUNT(*) FROM sensor_frames"),
-            std::vector<std::string>{"12"});
-}
-
 // A grouped finish gives each candidate the frames its member was scored with (they move, no
 // copy is kept): the candidates hold them after their earlier frames, in order, one usage entry
 // each, and the workspace stores them, so a restore reads back the frames the state holds.

@@ -5,12 +5,9 @@
 #include "test_support.hpp"
 
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <random>
-#include <set>
 #include <sstream>
-#include <vector>
 
 #include "tavro_optimizer_platform/base/hashing.hpp"
 #include "tavro_optimizer_platform/codec/ordered_writer.hpp"
@@ -42,68 +39,6 @@ Result<SensorFrame> frame_of(const Json& body, const Json& row = kRow) {
 
 // ---------------------------------------------------------------------------------------------
 // Building frames
-
-// Two frames are equal but their metadata when every other member is: a change of any one of
-// them tells them apart, a change of the metadata alone does not. The cases name every member
-// of the record but the metadata, so a member added to the record needs its case here.
-TEST(SensorFrameEquality, EqualButMetadataComparesEveryOtherMember) {
-  SensorFrame frame;
-  frame.schema_version = "sensor_frame.v1";
-  frame.sensor_frame_id = "sensor_1";
-  frame.candidate_id = "c1";
-  frame.rollout_id = "r1";
-  frame.example_id = "e1";
-  frame.task_id = "t1";
-  frame.split = "train";
-  frame.evaluation_stage = "minibatch";
-  frame.reward = 0.5;
-  frame.status = "completed";
-  frame.success_status = "success";
-  frame.objective_scores = {{"quality", 0.5, "container", std::nullopt, {}}};
-  frame.usage = Json{{"total_tokens", 5}};
-  frame.trace_digest = TraceDigest{};
-  frame.actionable_side_info = Json{{"advice", "x"}};
-  frame.artifact_refs = {ArtifactRef{}};
-  frame.failure = FailurePayload::make(OptimizerFailureType::Internal, "r", "m", false);
-  frame.metadata = JsonObject{{"summary", Json{{"turn_count", 1}}}};
-  using Change = std::function<void(SensorFrame&)>;
-  const std::vector<std::pair<std::string_view, Change>> cases = {
-      {"schema_version", [](SensorFrame& f) { f.schema_version = "sensor_frame.v2"; }},
-      {"sensor_frame_id", [](SensorFrame& f) { f.sensor_frame_id = "sensor_2"; }},
-      {"candidate_id", [](SensorFrame& f) { f.candidate_id = "c2"; }},
-      {"rollout_id", [](SensorFrame& f) { f.rollout_id.reset(); }},
-      {"example_id", [](SensorFrame& f) { f.example_id = "e2"; }},
-      {"task_id", [](SensorFrame& f) { f.task_id = "t2"; }},
-      {"split", [](SensorFrame& f) { f.split = "heldout"; }},
-      {"evaluation_stage", [](SensorFrame& f) { f.evaluation_stage = "heldout"; }},
-      {"reward", [](SensorFrame& f) { f.reward = 0.25; }},
-      {"status", [](SensorFrame& f) { f.status = "failed"; }},
-      {"success_status", [](SensorFrame& f) { f.success_status.reset(); }},
-      {"objective_scores", [](SensorFrame& f) { f.objective_scores[0].value = 1.0; }},
-      {"usage", [](SensorFrame& f) { f.usage["total_tokens"] = 6; }},
-      {"trace_digest", [](SensorFrame& f) { f.trace_digest->event_count = 3; }},
-      {"actionable_side_info", [](SensorFrame& f) { f.actionable_side_info.reset(); }},
-      {"artifact_refs", [](SensorFrame& f) { f.artifact_refs[0].path = "other"; }},
-      {"failure", [](SensorFrame& f) { f.failure->message = "other"; }},
-  };
-  std::set<std::string_view> named;
-  for (const auto& [member, change] : cases) {
-    SCOPED_TRACE(member);
-    named.insert(member);
-    SensorFrame changed = frame;
-    change(changed);
-    EXPECT_FALSE(equal_but_metadata(frame, changed));
-    EXPECT_FALSE(equal_but_metadata(changed, frame));
-  }
-  std::set<std::string_view> members;
-  for (const auto& field : SensorFrame::record_info().fields)
-    if (field.key != "metadata") members.insert(field.key);
-  EXPECT_EQ(named, members);
-  SensorFrame other_metadata = frame;
-  other_metadata.metadata = JsonObject{{"summary", Json{{"turn_count", 2}}}};
-  EXPECT_TRUE(equal_but_metadata(frame, other_metadata));
-  EXPECT_TRUE(equal_but_metadata(frame, frame));
-}
 
 TEST(SensorFrameFromResponse, CompletedRolloutCarriesEveryPart) {
   auto frame = frame_of(fixture("completed.json"));
